@@ -1,0 +1,28 @@
+// cTe0..cTe4 and cTd0..cTd4: the AES tables as initialised data in device
+// global memory, generated at compile time like the host tables. Each device
+// program (translation unit) that includes this file gets its own copy.
+#ifndef ORNITH_GPU_DEVICE_TABLES_CUH
+#define ORNITH_GPU_DEVICE_TABLES_CUH
+
+#include "aes_math.h"
+
+// Under nvcc the host shadows of device variables are internal anyway; in the
+// emulated build the tables are plain host arrays and kept internal too.
+#if defined(__CUDACC__)
+#define ORNITH_DEVICE_TABLE __device__
+#else
+#define ORNITH_DEVICE_TABLE [[maybe_unused]] static
+#endif
+
+ORNITH_DEVICE_TABLE unsigned int cTe0[256] = {ORNITH_TABLE(ORNITH_TE0)};
+ORNITH_DEVICE_TABLE unsigned int cTe1[256] = {ORNITH_TABLE(ORNITH_TE1)};
+ORNITH_DEVICE_TABLE unsigned int cTe2[256] = {ORNITH_TABLE(ORNITH_TE2)};
+ORNITH_DEVICE_TABLE unsigned int cTe3[256] = {ORNITH_TABLE(ORNITH_TE3)};
+ORNITH_DEVICE_TABLE unsigned int cTe4[256] = {ORNITH_TABLE(ORNITH_TE4)};
+ORNITH_DEVICE_TABLE unsigned int cTd0[256] = {ORNITH_TABLE(ORNITH_TD0)};
+ORNITH_DEVICE_TABLE unsigned int cTd1[256] = {ORNITH_TABLE(ORNITH_TD1)};
+ORNITH_DEVICE_TABLE unsigned int cTd2[256] = {ORNITH_TABLE(ORNITH_TD2)};
+ORNITH_DEVICE_TABLE unsigned int cTd3[256] = {ORNITH_TABLE(ORNITH_TD3)};
+ORNITH_DEVICE_TABLE unsigned int cTd4[256] = {ORNITH_TABLE(ORNITH_TD4)};
+
+#endif

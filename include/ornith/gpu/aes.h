@@ -1,0 +1,79 @@
+// The GPU AES key object: an AES-128/192/256 encryption key schedule held in
+// host memory and in device memory, with ECB and CTR encryption that queue a
+// kernel on a CUDA stream and return at once.
+//
+// This header needs no CUDA header: it declares the stream handle the way the
+// CUDA runtime declares it, so either may come first.
+#ifndef ORNITH_GPU_AES_H
+#define ORNITH_GPU_AES_H
+
+#include "ornith/export.h"
+
+struct CUstream_st;
+typedef struct CUstream_st *cudaStream_t;
+
+class ORNITH_EXPORT AES {
+ public:
+  // AES::AES keys a new object from |key| (host memory) and |keySize|, which
+  // is a key length in bytes (16, 24, 32) or in bits (128, 192, 256), compared
+  // for equality. Any other size throws std::invalid_argument with the message
+  // "Invalid AES key size: " followed by |keySize| in unsigned decimal; nothing
+  // is allocated then. Allocates 240 bytes of device memory.
+  AES(const void *key, unsigned int keySize);
+
+  // AES::~AES releases the device copy of the schedule with cudaFree, which
+  // waits for all work queued on the device to finish.
+  ~AES();
+
+  // The object owns its device buffer, so it is neither copied nor moved.
+  AES(const AES &) = delete;
+  AES &operator=(const AES &) = delete;
+
+  // makeKey re-keys the object, with the same size rule and exception as the
+  // constructor. A rejected size changes nothing. The device buffer is reused
+  // and all 240 bytes are copied again. The caller must not re-key while a
+  // kernel launched with this object may still run.
+  void makeKey(const void *key, unsigned int keySize);
+
+  // ExpandKey writes the schedule for a |keyBits| key (128, 192 or 256) into
+  // |roundKeys| in the kernel's form: round keys 0 and Nr byte-swapped (their
+  // bytes in FIPS-197 order in memory), the others big-endian words. Sets
+  // |rounds|. Other lengths convert the first 32 key bytes into words 0 to 7
+  // and leave |rounds| unchanged. Touches no device memory.
+  void ExpandKey(const unsigned char *key, unsigned int keyBits);
+
+  // ExpandKeyBigEndian writes the FIPS-197 schedule words w[0..4Nr+3] into
+  // |roundKeys| as big-endian integers (first byte most significant) and sets
+  // |rounds|. Words after 4Nr+3 are left as they were.
+  void ExpandKeyBigEndian(const unsigned char *key, unsigned int keyBits);
+
+  // encrypt_ecb queues the ECB encryption of |n| 16-byte blocks from |in| to
+  // |out| on |stream| (null: the default stream) and returns without waiting.
+  // |in| and |out| must be device-accessible, 4-byte aligned, 16*n bytes long,
+  // and either equal or disjoint. Nothing is checked: faults and launch errors
+  // stay with the CUDA runtime (cudaGetLastError). n = 0 launches an empty
+  // grid, which the runtime refuses with cudaErrorInvalidConfiguration.
+  void encrypt_ecb(const void *in, void *out, unsigned long n,
+                   cudaStream_t stream) const;
+
+  // encrypt is encrypt_ecb with n = 1.
+  void encrypt(const void *in, void *out, cudaStream_t stream) const;
+
+  // encrypt_ctr queues CTR mode over |n| blocks: block i of |out| becomes
+  // block i of |in| XOR the encryption of (|counter| + i) mod 2^128, the
+  // 16-byte counter block read as a big-endian integer. |counter| is read by
+  // the device byte by byte (any alignment) and never modified; it must not
+  // lie inside |out|. Same memory rules as encrypt_ecb for |in| and |out|.
+  // Decryption is the same call.
+  void encrypt_ctr(const void *counter, void *in, void *out, unsigned long n,
+                   cudaStream_t stream) const;
+
+  // Number of rounds: 10, 12 or 14 once keyed.
+  unsigned int rounds;
+  // Host schedule, 4*(rounds+1) words in use, in the form ExpandKey writes.
+  unsigned int roundKeys[60];
+  // Device copy of all 60 words of |roundKeys|.
+  unsigned int *deviceRoundKeys;
+};
+
+#endif

@@ -1,0 +1,40 @@
+// One-shot AES-128-CTR on the GPU, and the library's overlap test.
+#ifndef ORNITH_GPU_CTR_GPU_H
+#define ORNITH_GPU_CTR_GPU_H
+
+#include "ornith/export.h"
+
+// ctr_encrypt_gpu transforms |length| bytes of |in| into |out| with
+// AES-128-CTR under the 16-byte |key| (host memory), starting from the 16-byte
+// counter block |counter|, which is advanced as a 128-bit big-endian integer
+// per block and never modified. It runs on the default stream and returns
+// when the output is complete.
+//
+// Returns 0, doing nothing, if |length| is not a multiple of 16 or if |in| and
+// |out| overlap without being equal (in place is allowed). Otherwise returns
+// 1; a 1 says only that the arguments passed these checks: CUDA runtime
+// failures are not examined and stay with the runtime (cudaGetLastError).
+//
+// |counter|, |in| and |out| must be device-accessible memory; |in| and |out|
+// 4-byte aligned. |counter| must not lie inside |out|.
+ORNITH_EXPORT int ctr_encrypt_gpu(const unsigned char *key,
+                                  const unsigned char *counter,
+                                  unsigned char *in, unsigned long length,
+                                  unsigned char *out);
+
+// ctr_decrypt_gpu is ctr_encrypt_gpu: CTR decryption is the same transform.
+ORNITH_EXPORT int ctr_decrypt_gpu(const unsigned char *key,
+                                  const unsigned char *counter,
+                                  unsigned char *in, unsigned long length,
+                                  unsigned char *out);
+
+// ossl_is_partially_overlapping returns 1 if the |length|-byte ranges at
+// |first| and |second| share a byte without starting at the same address,
+// else 0 (equal addresses, touching ranges and length 0 give 0). This is the
+// library's own C++ function; OpenSSL's C function of the same name, with an
+// int length, is exported beside it.
+ORNITH_EXPORT int ossl_is_partially_overlapping(const void *first,
+                                                const void *second,
+                                                unsigned long length);
+
+#endif
