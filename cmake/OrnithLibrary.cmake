@@ -26,7 +26,7 @@ set_target_properties(ornith PROPERTIES
   CUDA_RUNTIME_LIBRARY None)
 target_compile_options(ornith PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unknown-pragmas>
-  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall>)
+  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wno-unknown-pragmas>)
 
 # The needed libraries, in order, are named explicitly (-nodefaultlibs), so
 # that the list is the same whatever the toolchain would add by default.

@@ -8,6 +8,7 @@
 
 #include "aes_kernel.cuh"
 #include "aes_math.h"
+#include "counter.h"
 #include "launch.h"
 #include "ornith/gpu/tables.h"
 #include "tuning.h"
@@ -187,22 +188,8 @@ void AES::encrypt(const void *in, void *out, cudaStream_t stream) const {
 
 void AES::encrypt_ctr(const void *counter, void *in, void *out,
                       unsigned long n, cudaStream_t stream) const {
-  // Counter block i is (counter + i) mod 2^128, added byte by byte from the
-  // last byte with a 64-bit carry, so no counter block repeats for any n.
   auto load = [counter] __device__(unsigned long i, unsigned int *s) {
-    const unsigned char *b = static_cast<const unsigned char *>(counter);
-    unsigned long carry = i;
-#pragma unroll
-    for (int j = 3; j >= 0; --j) {
-      unsigned word = 0;
-#pragma unroll
-      for (int k = 3; k >= 0; --k) {
-        carry += b[4 * j + k];
-        word |= static_cast<unsigned>(carry & 0xff) << (8 * k);
-        carry >>= 8;
-      }
-      s[j] = word;
-    }
+    ornith::counter_block(static_cast<const unsigned char *>(counter), i, s);
   };
   auto store = [out, in] __device__(unsigned int *s, unsigned long i) {
     unsigned int *o = static_cast<unsigned int *>(out) + 4 * i;

@@ -1,0 +1,149 @@
+// The GPU key object: key-size rule, the schedule in both word forms,
+// re-keying and the device copy.
+#include <gtest/gtest.h>
+#include <openssl/aes.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "ornith/gpu/aes.h"
+#include "support.h"
+#include "vectors.h"
+
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+// FIPS-197 Appendix A.1, w[0..43].
+const unsigned kA1[44] = {
+    0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c, 0xa0fafe17, 0x88542cb1,
+    0x23a33939, 0x2a6c7605, 0xf2c295f2, 0x7a96b943, 0x5935807a, 0x7359f67f,
+    0x3d80477d, 0x4716fe3e, 0x1e237e44, 0x6d7a883b, 0xef44a541, 0xa8525b7f,
+    0xb671253b, 0xdb0bad00, 0xd4d1c6f8, 0x7c839d87, 0xcaf2b8bc, 0x11f915bc,
+    0x6d88a37a, 0x110b3efd, 0xdbf98641, 0xca0093fd, 0x4e54f70e, 0x5f5fc9f3,
+    0x84a64fb2, 0x4ea6dc4f, 0xead27321, 0xb58dbad2, 0x312bf560, 0x7f8d292f,
+    0xac7766f3, 0x19fadc21, 0x28d12941, 0x575c006e, 0xd014f9a8, 0xc9ee2589,
+    0xe13f0cc8, 0xb6630ca6};
+
+// The FIPS-197 schedule from OpenSSL, as big-endian words (OpenSSL's own
+// word order depends on its build, so it is normalised on the first word).
+std::vector<unsigned> openssl_schedule(const Bytes &key) {
+  AES_KEY k;
+  AES_set_encrypt_key(key.data(), static_cast<int>(key.size() * 8), &k);
+  const unsigned w0 = (unsigned{key[0]} << 24) | (unsigned{key[1]} << 16) |
+                      (unsigned{key[2]} << 8) | key[3];
+  std::vector<unsigned> out(k.rd_key, k.rd_key + 4 * (k.rounds + 1));
+  if (out[0] != w0)
+    for (auto &w : out) w = __builtin_bswap32(w);
+  return out;
+}
+
+TEST(GpuKey, ExpandKeyBigEndianMatchesFips197) {
+  AES aes(hex(vectors::kKey128).data(), 16);
+  aes.ExpandKeyBigEndian(hex(vectors::kKey128).data(), 128);
+  EXPECT_EQ(aes.rounds, 10u);
+  EXPECT_TRUE(std::equal(kA1, kA1 + 44, aes.roundKeys));
+
+  struct {
+    const char *key;
+    unsigned bits, rounds, last_word;
+  } cases[] = {{vectors::kKey128, 128, 10, 0xb6630ca6},
+               {vectors::kKey192, 192, 12, 0x01002202},  // A.2, w[51]
+               {vectors::kKey256, 256, 14, 0x706c631e}}; // A.3, w[59]
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.bits);
+    const Bytes key = hex(c.key);
+    aes.ExpandKeyBigEndian(key.data(), c.bits);
+    ASSERT_EQ(aes.rounds, c.rounds);
+    const unsigned words = 4 * (c.rounds + 1);
+    EXPECT_EQ(aes.roundKeys[words - 1], c.last_word);
+    const auto ref = openssl_schedule(key);
+    ASSERT_EQ(ref.size(), words);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), aes.roundKeys));
+  }
+}
+
+TEST(GpuKey, ExpandKeySwapsOnlyFirstAndLastRoundKey) {
+  for (const char *k : {vectors::kKey128, vectors::kKey192, vectors::kKey256}) {
+    const Bytes key = hex(k);
+    SCOPED_TRACE(key.size());
+    AES aes(key.data(), static_cast<unsigned>(key.size()));
+    aes.ExpandKeyBigEndian(key.data(), static_cast<unsigned>(key.size() * 8));
+    unsigned be[60];
+    std::memcpy(be, aes.roundKeys, sizeof be);
+    aes.ExpandKey(key.data(), static_cast<unsigned>(key.size() * 8));
+    const unsigned last = 4 * aes.rounds;
+    for (unsigned w = 0; w < last + 4; ++w) {
+      const bool swapped = w < 4 || w >= last;
+      EXPECT_EQ(aes.roundKeys[w], swapped ? __builtin_bswap32(be[w]) : be[w]) << w;
+    }
+    // In memory, round key 0 is the key itself.
+    EXPECT_EQ(std::memcmp(aes.roundKeys, key.data(), 16), 0);
+  }
+}
+
+TEST(GpuKey, KeySizeRule) {
+  const Bytes key(32, 0x5a);
+  struct {
+    unsigned size, rounds;
+  } valid[] = {{16, 10}, {128, 10}, {24, 12}, {192, 12}, {32, 14}, {256, 14}};
+  for (auto &c : valid) {
+    AES aes(key.data(), c.size);
+    EXPECT_EQ(aes.rounds, c.rounds) << c.size;
+  }
+  AES bits(key.data(), 128), bytes(key.data(), 16);
+  EXPECT_EQ(std::memcmp(bits.roundKeys, bytes.roundKeys, 44 * 4), 0);
+
+  for (unsigned size : {0u, 8u, 15u, 17u, 20u, 64u, 127u, 129u, 191u, 193u,
+                        255u, 257u, 512u, static_cast<unsigned>(-1)}) {
+    try {
+      AES aes(key.data(), size);
+      ADD_FAILURE() << "size " << size << " accepted";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid AES key size: " + std::to_string(size));
+    }
+  }
+  try {
+    AES aes(key.data(), static_cast<unsigned>(-1));
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), "Invalid AES key size: 4294967295");
+  }
+}
+
+TEST(GpuKey, DeviceCopyAndRekey) {
+  REQUIRE_DEVICE();
+  const Bytes k256 = hex(vectors::kKey256), k128 = hex(vectors::kKey128);
+  AES aes(k256.data(), 32);
+  unsigned *buffer = aes.deviceRoundKeys;
+  ASSERT_NE(buffer, nullptr);
+  auto device_words = [&] {
+    std::vector<unsigned> w(60);
+    cudaMemcpy(w.data(), aes.deviceRoundKeys, 240, cudaMemcpyDeviceToHost);
+    return w;
+  };
+  EXPECT_TRUE(std::equal(aes.roundKeys, aes.roundKeys + 60, device_words().begin()));
+
+  // A 128-bit key reuses the buffer; words past 43 keep the old key's.
+  unsigned old[60];
+  std::memcpy(old, aes.roundKeys, sizeof old);
+  aes.makeKey(k128.data(), 128);
+  EXPECT_EQ(aes.deviceRoundKeys, buffer);
+  EXPECT_EQ(aes.rounds, 10u);
+  EXPECT_TRUE(std::equal(old + 44, old + 60, aes.roundKeys + 44));
+  EXPECT_TRUE(std::equal(aes.roundKeys, aes.roundKeys + 60, device_words().begin()));
+
+  // A rejected re-key changes nothing.
+  unsigned before[60];
+  std::memcpy(before, aes.roundKeys, sizeof before);
+  EXPECT_THROW(aes.makeKey(k256.data(), 31), std::invalid_argument);
+  EXPECT_EQ(aes.rounds, 10u);
+  EXPECT_EQ(aes.deviceRoundKeys, buffer);
+  EXPECT_EQ(std::memcmp(before, aes.roundKeys, sizeof before), 0);
+  EXPECT_TRUE(std::equal(before, before + 60, device_words().begin()));
+}
+
+}  // namespace
