@@ -1,0 +1,187 @@
+// CPU AES-CTR streams: published vectors through every call shape, offsets,
+// random splits against OpenSSL, and ctr128_inc_by.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "ornith/cpu/ctr.h"
+#include "support.h"
+#include "vectors.h"
+
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+// Both classes behind one interface, so every case runs through each.
+struct Stream {
+  virtual ~Stream() = default;
+  virtual int update(unsigned char *in, unsigned long n, unsigned char *out) = 0;
+};
+template <class C, int (C::*F)(unsigned char *, unsigned long, unsigned char *)>
+struct Of : Stream {
+  Of(const Bytes &key, const Bytes &ctr, unsigned long offset)
+      : c(key.data(), ctr.data(), offset) {}
+  int update(unsigned char *in, unsigned long n, unsigned char *out) override {
+    return (c.*F)(in, n, out);
+  }
+  C c;
+};
+using Enc = Of<CtrEncrypter, &CtrEncrypter::encrypt_update>;
+using Dec = Of<CtrDecrypter, &CtrDecrypter::decrypt_update>;
+
+std::unique_ptr<Stream> open(bool decrypter, const Bytes &key, const Bytes &ctr,
+                             unsigned long offset) {
+  if (decrypter) return std::make_unique<Dec>(key, ctr, offset);
+  return std::make_unique<Enc>(key, ctr, offset);
+}
+
+// Runs |in| through |s| in calls of the given sizes (cycled), in place or not.
+Bytes run(Stream &s, Bytes in, const std::vector<size_t> &sizes, bool in_place) {
+  Bytes out(in.size(), 0xEE);
+  unsigned char *dst = in_place ? in.data() : out.data();
+  for (size_t at = 0, k = 0; at < in.size(); ++k) {
+    const size_t n = std::min(sizes[k % sizes.size()], in.size() - at);
+    EXPECT_EQ(s.update(in.data() + at, n, dst + at), 1);
+    at += n;
+  }
+  return in_place ? in : out;
+}
+
+const std::vector<std::vector<size_t>> kSchedules = {
+    {64}, {1}, {15, 1, 16, 17, 3}, {7, 33}, {0, 16, 0, 48}};
+
+TEST(CpuCtr, Sp800F51F52AllShapes) {
+  const Bytes key = hex(vectors::kKey128), ctr = hex(vectors::kSp800Counter);
+  const Bytes plain = hex(vectors::kSp800Plaintext);
+  const Bytes cipher = hex(vectors::kCtr[0].ciphertext);
+  for (bool dec : {false, true}) {
+    for (const auto &sizes : kSchedules) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(dec ? "decrypter" : "encrypter") + ", first size " +
+                     std::to_string(sizes[0]) + (in_place ? ", in place" : ""));
+        EXPECT_EQ(run(*open(dec, key, ctr, 0), plain, sizes, in_place), cipher);
+        EXPECT_EQ(run(*open(dec, key, ctr, 0), cipher, sizes, in_place), plain);
+      }
+    }
+  }
+}
+
+TEST(CpuCtr, EveryOffsetUpTo64) {
+  const Bytes key = hex(vectors::kKey128), ctr = hex(vectors::kSp800Counter);
+  const Bytes plain = hex(vectors::kSp800Plaintext);
+  const Bytes cipher = hex(vectors::kCtr[0].ciphertext);
+  for (bool dec : {false, true}) {
+    for (unsigned long k = 0; k <= 64; ++k) {
+      SCOPED_TRACE("offset " + std::to_string(k));
+      auto s = open(dec, key, ctr, k);
+      const Bytes tail(plain.begin() + k, plain.end());
+      EXPECT_EQ(run(*s, tail, {64}, false), Bytes(cipher.begin() + k, cipher.end()));
+    }
+  }
+}
+
+TEST(CpuCtr, RandomSplitsEqualOneCall) {
+  SCOPED_TRACE(test::seed_trace());
+  std::mt19937_64 rng(test::seed());
+  for (int trial = 0; trial < 40; ++trial) {
+    const Bytes key = test::random_bytes(rng, 16), ctr = test::random_bytes(rng, 16);
+    const unsigned long offset = trial % 4 == 0 ? rng() : rng() % 100000;
+    const Bytes data = test::random_bytes(rng, rng() % 5000);
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 8; ++i) sizes.push_back(rng() % 200);
+    sizes.push_back(1 + rng() % 3);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", offset " + std::to_string(offset));
+    // Reference: EVP over the key stream from the block holding |offset|.
+    Bytes block_ctr = ctr;
+    ctr128_inc_by(block_ctr.data(), 16, offset / 16);
+    Bytes padded(offset % 16, 0);
+    padded.insert(padded.end(), data.begin(), data.end());
+    Bytes expected = test::evp("AES-128-CTR", key, block_ctr, padded);
+    expected.erase(expected.begin(), expected.begin() + offset % 16);
+    const bool dec = trial % 2;
+    EXPECT_EQ(run(*open(dec, key, ctr, offset), data, sizes, trial % 3 == 0), expected);
+    EXPECT_EQ(run(*open(dec, key, ctr, offset), data, {data.size() + 1}, false), expected);
+  }
+}
+
+TEST(CpuCtr, LargestOffset) {
+  const Bytes key = hex(vectors::kKey128), ctr(16, 0);
+  const unsigned long offset = ~0ul;  // block 2^60 - 1, byte 15
+  Bytes block_ctr = ctr;
+  ctr128_inc_by(block_ctr.data(), 16, offset / 16);
+  EXPECT_EQ(block_ctr, hex("00000000000000000fffffffffffffff"));
+  const Bytes ks = test::evp("AES-128-CTR", key, block_ctr, Bytes(32, 0));
+  for (bool dec : {false, true}) {
+    auto s = open(dec, key, ctr, offset);
+    EXPECT_EQ(run(*s, Bytes(17, 0), {17}, false), Bytes(ks.begin() + 15, ks.end()));
+  }
+}
+
+TEST(CpuCtr, ZeroLengthTouchesNothing) {
+  const Bytes key(16, 3), ctr(16, 9);
+  CtrEncrypter e(key.data(), ctr.data(), 5);
+  CtrDecrypter d(key.data(), ctr.data(), 5);
+  EXPECT_EQ(e.encrypt_update(nullptr, 0, nullptr), 1);
+  EXPECT_EQ(d.decrypt_update(nullptr, 0, nullptr), 1);
+  // The position did not move.
+  CtrEncrypter fresh(key.data(), ctr.data(), 5);
+  unsigned char a[20] = {}, b[20] = {};
+  e.encrypt_update(a, 20, a);
+  fresh.encrypt_update(b, 20, b);
+  EXPECT_EQ(0, std::memcmp(a, b, 20));
+}
+
+TEST(CpuCtr, Constants) {
+  EXPECT_EQ(CTR_BLOCK_SIZE, 16u);
+  EXPECT_EQ(EVP_UPDATE_MAX, 2147483632u);
+}
+
+TEST(CtrIncBy, Table) {
+  struct {
+    const char *before;
+    unsigned long count;
+    const char *after;
+  } cases[] = {
+      {"000102030405060708090a0b0c0d0eff", 1, "000102030405060708090a0b0c0d0f00"},
+      {"ffffffffffffffffffffffffffffffff", 1, "00000000000000000000000000000000"},
+      {"00000000000000000000000000000000", 1ul << 32, "00000000000000000000000100000000"},
+      {"0123456789abcdef0123456789abcdef", 0, "0123456789abcdef0123456789abcdef"},
+      {"0000000000000000ffffffffffffffff", 1, "00000000000000010000000000000000"},
+      {"00000000000000000000000000000000", ~0ul - 255, "0000000000000000ffffffffffffff00"},
+  };
+  for (auto &c : cases) {
+    Bytes counter = hex(c.before);
+    ctr128_inc_by(counter.data(), 16, c.count);
+    EXPECT_EQ(counter, hex(c.after)) << c.before << " + " << c.count;
+  }
+  unsigned char one = 1;
+  ctr128_inc_by(&one, 1, 0x1ff);
+  EXPECT_EQ(one, 0) << "n = 1 adds modulo 256";
+  ctr128_inc_by(nullptr, 0, 12345);  // n = 0 touches no memory
+}
+
+TEST(CtrIncBy, AgainstBigIntegerForAllLengths) {
+  SCOPED_TRACE(test::seed_trace());
+  std::mt19937_64 rng(test::seed());
+  for (unsigned long n = 1; n <= 32; ++n) {
+    for (int trial = 0; trial < 50; ++trial) {
+      Bytes counter = test::random_bytes(rng, n);
+      const unsigned long count = trial < 10 ? rng() % 300 : rng() >> 8;
+      // Schoolbook addition of the count's bytes.
+      Bytes expected = counter;
+      unsigned carry = 0;
+      for (unsigned long i = 0; i < n; ++i) {
+        const unsigned add = i < 8 ? (count >> (8 * i)) & 0xff : 0;
+        const unsigned sum = expected[n - 1 - i] + add + carry;
+        expected[n - 1 - i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
+      }
+      ctr128_inc_by(counter.data(), n, count);
+      EXPECT_EQ(counter, expected) << "n " << n << " count " << count;
+    }
+  }
+}
+
+}  // namespace
