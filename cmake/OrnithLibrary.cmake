@@ -47,3 +47,10 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   target_link_libraries(ornith PRIVATE ${_cudart} ${_culibos})
 endif()
 target_link_libraries(ornith PRIVATE ${_ornith_system_libs})
+
+# The emulated build of the CUDA source gets the same visibility as the GPU
+# build.
+if(ORNITH_DEVICE STREQUAL "host")
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/gpu/aes.cu APPEND PROPERTY
+               COMPILE_OPTIONS -fvisibility=default -fno-visibility-inlines-hidden)
+endif()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds both presets and runs every test (and a short benchmark run).
+# Fails on any failure. Needs no GPU: on the cuda build, tests that need a
+# device skip and say why; the host build runs them on the emulated device.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+. scripts/nvcc.sh
+jobs=$(nproc)
+
+presets=(host)
+if [ "$HAVE_NVCC" = 1 ]; then
+  presets=(cuda host)
+else
+  echo "warning: no CUDA toolkit (nvcc): the cuda preset is not built" >&2
+fi
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: tests"
+  ctest --preset "$preset" -j "$jobs"
+  echo "=== $preset: benchmarks (smoke run)"
+  for b in build/"$preset"/bench/*_bench; do
+    "$b" --benchmark_min_time=0.001 --benchmark_filter='/(16|4096|65536)$' >/dev/null
+    echo "$(basename "$b"): ran"
+  done
+done
