@@ -1,0 +1,44 @@
+// The GPU class from a plain C++ translation unit: its header needs no CUDA
+// header. On the emulated device the key object is also run.
+#include <ornith/gpu/aes.h>
+#include <ornith/gpu/ctr_gpu.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#ifdef CONSUMER_EMULATED_DEVICE
+#include <cuda_runtime.h>
+#endif
+
+int gpu_check() {
+  const unsigned char key[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+  try {
+    AES bad(key, 20);
+    std::puts("consumer: key size 20 accepted");
+    return 1;
+  } catch (const std::invalid_argument &e) {
+    if (std::strcmp(e.what(), "Invalid AES key size: 20") != 0) return 1;
+  }
+#ifdef CONSUMER_EMULATED_DEVICE
+  // FIPS-197 C.1 on the device.
+  const unsigned char pt[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const unsigned char ct[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                                0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+  AES aes(key, 16);
+  void *d = nullptr;
+  cudaMalloc(&d, 16);
+  cudaMemcpy(d, pt, 16, cudaMemcpyHostToDevice);
+  aes.encrypt(d, d, nullptr);
+  unsigned char out[16];
+  cudaMemcpy(out, d, 16, cudaMemcpyDeviceToHost);
+  cudaFree(d);
+  if (std::memcmp(out, ct, 16)) {
+    std::puts("consumer: GPU AES FAILED");
+    return 1;
+  }
+#endif
+  return 0;
+}
