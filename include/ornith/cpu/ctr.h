@@ -37,8 +37,9 @@ class ORNITH_EXPORT CtrEncrypter {
   CtrEncrypter(const CtrEncrypter &) = delete;
   CtrEncrypter &operator=(const CtrEncrypter &) = delete;
 
-  // encrypt_update encrypts |length| bytes from |in| to |out| (the same
-  // buffer, or disjoint ones) and advances the stream by |length|. Any length
+  // encrypt_update encrypts |length| bytes from |in| to |out| (host memory;
+  // the same buffer, or disjoint ones; any alignment) and advances the stream
+  // by |length|. |in| is only written when it is also |out|. Any length
   // goes in one call. Returns 1, or 0 if OpenSSL fails; the stream's position
   // is then undefined. Length 0 returns 1 and touches neither pointer.
   int encrypt_update(unsigned char *in, unsigned long length,
