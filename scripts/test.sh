@@ -26,3 +26,12 @@ for preset in "${presets[@]}"; do
     echo "$(basename "$b"): ran"
   done
 done
+
+# The whole suite again on the emulated device under the sanitizers; any
+# report fails the run.
+for preset in asan tsan; do
+  echo "=== $preset: configure, build and test"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
