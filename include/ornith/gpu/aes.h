@@ -49,10 +49,14 @@ class ORNITH_EXPORT AES {
 
   // encrypt_ecb queues the ECB encryption of |n| 16-byte blocks from |in| to
   // |out| on |stream| (null: the default stream) and returns without waiting.
-  // |in| and |out| must be device-accessible, 4-byte aligned, 16*n bytes long,
-  // and either equal or disjoint. Nothing is checked: faults and launch errors
-  // stay with the CUDA runtime (cudaGetLastError). n = 0 launches an empty
-  // grid, which the runtime refuses with cudaErrorInvalidConfiguration.
+  // |in| and |out| must be device-accessible (device memory, or host memory
+  // mapped for the device), 4-byte aligned, 16*n bytes long, and either equal
+  // or disjoint. Nothing is checked: a pointer the device cannot use or a
+  // misaligned one makes the kernel fault, which the CUDA runtime reports to
+  // later calls (cudaStreamSynchronize, cudaGetLastError); launch errors stay
+  // there too. n = 0 launches an empty grid, which the runtime refuses with
+  // cudaErrorInvalidConfiguration. Buffers, counter and key object must stay
+  // valid until the work has run on |stream|.
   void encrypt_ecb(const void *in, void *out, unsigned long n,
                    cudaStream_t stream) const;
 
