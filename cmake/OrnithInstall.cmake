@@ -11,7 +11,6 @@ install(TARGETS ornith EXPORT ornithTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ornith
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(ORNITH_PC_EXTRA "")
 if(ORNITH_DEVICE STREQUAL "host")
   set_target_properties(ornith_emu PROPERTIES EXPORT_NAME emu)
   target_include_directories(ornith_emu PUBLIC

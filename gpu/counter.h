@@ -10,7 +10,7 @@ namespace ornith {
 // bytes 4j..4j+3, little-endian), B being the 16 bytes at |b| read as a
 // big-endian integer. The bytes are read one at a time (any alignment) and
 // added from the last with a 64-bit carry (its overflow kept), so the result
-// is exact for every 64-bit i and no counter block repeats within a call of any length.
+// is exact for every 64-bit i: no counter block repeats within a call.
 __host__ __device__ __forceinline__ void counter_block(const unsigned char *b,
                                                        unsigned long i,
                                                        unsigned int *s) {

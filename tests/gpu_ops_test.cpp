@@ -1,9 +1,11 @@
 // GPU ECB and CTR operations against the published vectors and OpenSSL.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <vector>
 
+#include "ornith/cpu/ctr.h"
 #include "ornith/gpu/aes.h"
 #include "support.h"
 #include "vectors.h"
@@ -25,13 +27,9 @@ const char *name(Shape s) {
   return s == Shape::kOneCall ? "one call" : s == Shape::kChunked ? "chunked" : "in place";
 }
 
-// Adds |blocks| to a 16-byte big-endian counter.
+// The counter block |blocks| after |counter|.
 Bytes advance(Bytes counter, unsigned long blocks) {
-  for (int i = 15; i >= 0 && blocks; --i) {
-    blocks += counter[i];
-    counter[i] = static_cast<unsigned char>(blocks);
-    blocks >>= 8;
-  }
+  ctr128_inc_by(counter.data(), counter.size(), blocks);
   return counter;
 }
 
@@ -78,26 +76,19 @@ Bytes run_ctr(const AES &aes, const Bytes &counter, const Bytes &in, Shape shape
   return shape == Shape::kInPlace ? src.download() : dst.download();
 }
 
-TEST(GpuOps, Fips197Blocks) {
+// FIPS-197 B and C.1 to C.3, then SP 800-38A F.1.1, F.1.3 and F.1.5.
+TEST(GpuOps, EcbVectors) {
   REQUIRE_DEVICE();
-  for (const auto &v : vectors::kFips197) {
+  std::vector<vectors::Block> cases(std::begin(vectors::kFips197),
+                                    std::end(vectors::kFips197));
+  for (const auto &v : vectors::kEcb)
+    cases.push_back({v.name, v.key, vectors::kSp800Plaintext, v.ciphertext});
+  for (const auto &v : cases) {
     const Bytes key = hex(v.key);
     AES aes(key.data(), key_size(key));
     for (Shape shape : kShapes) {
       SCOPED_TRACE(std::string(v.name) + ", " + name(shape));
       EXPECT_EQ(run_ecb(aes, hex(v.plaintext), shape), hex(v.ciphertext));
-    }
-  }
-}
-
-TEST(GpuOps, Sp800Ecb) {
-  REQUIRE_DEVICE();
-  for (const auto &v : vectors::kEcb) {
-    const Bytes key = hex(v.key);
-    AES aes(key.data(), key_size(key));
-    for (Shape shape : kShapes) {
-      SCOPED_TRACE(std::string(v.name) + ", " + name(shape));
-      EXPECT_EQ(run_ecb(aes, hex(vectors::kSp800Plaintext), shape), hex(v.ciphertext));
     }
   }
 }
