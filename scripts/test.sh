@@ -5,8 +5,8 @@
 # device skip and say why; the host build runs them on the emulated device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# clang and its runtimes for the fuzzers.
-scripts/install-deps.sh clang libclang-rt-14-dev
+# clang and its runtimes for the fuzzers; LZ4 and ZSTD for the PTX harness.
+scripts/install-deps.sh clang libclang-rt-14-dev liblz4-dev libzstd-dev
 . scripts/nvcc.sh
 jobs=$(nproc)
 
