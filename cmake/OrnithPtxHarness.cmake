@@ -5,10 +5,16 @@
 # Expects _arch (the device architecture number) from the including scope.
 
 find_package(Threads REQUIRED)
-find_path(ORNITH_LZ4_INCLUDE_DIR lz4.h REQUIRED)
-find_library(ORNITH_LZ4_LIBRARY lz4 REQUIRED)
-find_path(ORNITH_ZSTD_INCLUDE_DIR zstd.h REQUIRED)
-find_library(ORNITH_ZSTD_LIBRARY zstd REQUIRED)
+find_path(ORNITH_LZ4_INCLUDE_DIR lz4.h)
+find_library(ORNITH_LZ4_LIBRARY lz4)
+find_path(ORNITH_ZSTD_INCLUDE_DIR zstd.h)
+find_library(ORNITH_ZSTD_LIBRARY zstd)
+if(NOT (ORNITH_LZ4_INCLUDE_DIR AND ORNITH_LZ4_LIBRARY AND ORNITH_ZSTD_INCLUDE_DIR
+        AND ORNITH_ZSTD_LIBRARY))
+  message(WARNING "ornith: liblz4 or libzstd (headers and library) not found: "
+                  "the PTX harness tests are not built (Debian: liblz4-dev libzstd-dev)")
+  return()
+endif()
 
 set(_ptx_dir ${CMAKE_CURRENT_SOURCE_DIR}/ptx)
 add_library(ornith_ptx_harness STATIC
