@@ -44,6 +44,14 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD 17)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_SEPARABLE_COMPILATION OFF)
+  # The image's PTX compressed in the LZ4 block format and its machine code
+  # stored plain: what toolkits before CUDA 13 do by default, and readable by
+  # older drivers and tools (CUDA 13's default compresses PTX with ZSTD).
+  execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --help OUTPUT_VARIABLE _ornith_nvcc_help)
+  set(ORNITH_CUDA_COMPRESSION "")
+  if(_ornith_nvcc_help MATCHES "compress-mode")
+    set(ORNITH_CUDA_COMPRESSION --compress-mode=speed)
+  endif()
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE CUDA::cudart)
@@ -53,7 +61,8 @@ if(ORNITH_DEVICE STREQUAL "cuda")
     target_sources(${target} PRIVATE ${ARGN})
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CUDA>:--extended-lambda>
-      $<$<COMPILE_LANGUAGE:CUDA>:-static-global-template-stub=false>)
+      $<$<COMPILE_LANGUAGE:CUDA>:-static-global-template-stub=false>
+      $<$<COMPILE_LANGUAGE:CUDA>:${ORNITH_CUDA_COMPRESSION}>)
   endfunction()
 elseif(ORNITH_DEVICE STREQUAL "host")
   message(STATUS "ornith: emulated device (device code compiled as C++)")

@@ -25,12 +25,12 @@ target_compile_options(ornith_ptx_harness PRIVATE -Wall -Wextra)
 target_link_libraries(ornith_ptx_harness PRIVATE ${ORNITH_LZ4_LIBRARY} ${ORNITH_ZSTD_LIBRARY}
                       Threads::Threads)
 
-# Fat binaries of a tiny kernel with LZ4 ("speed") and no compression, where
-# the toolkit can make them.
+# Fat binaries of a tiny kernel with ZSTD ("size"), LZ4 ("speed") and no
+# compression, where the toolkit can make them.
 execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --help OUTPUT_VARIABLE _nvcc_help)
 set(_fixtures "")
 if(_nvcc_help MATCHES "compress-mode")
-  foreach(_mode speed none)
+  foreach(_mode size speed none)
     set(_out ${CMAKE_CURRENT_BINARY_DIR}/fixture_${_mode}.fatbin)
     add_custom_command(OUTPUT ${_out}
       COMMAND ${CMAKE_CUDA_COMPILER} -arch=sm_${_arch} --compress-mode=${_mode}

@@ -34,40 +34,52 @@ void poke(Bytes &b, std::size_t at, T v) {
 
 // ---- Image reader -------------------------------------------------------------
 
+// The PTX entry of the library's image.
+fatbin::Entry library_ptx() {
+  for (const auto &e : fatbin::parse(library_image()))
+    if (e.kind == fatbin::kKindPtx) return e;
+  throw std::runtime_error("no PTX entry");
+}
+
 TEST(Fatbin, ReadsTheLibraryImage) {
-  const auto entries = fatbin::parse(library_image());
-  ASSERT_EQ(entries.size(), 2u);
-  for (const auto &e : entries)
-    if (e.kind == fatbin::kKindPtx) {
-      EXPECT_TRUE(e.flags & fatbin::kFlagZstd) << std::hex << e.flags;
-      EXPECT_NE(fatbin::ptx_text(e).find(".version"), std::string::npos);
-    }
+  EXPECT_EQ(fatbin::parse(library_image()).size(), 2u);
+  const fatbin::Entry ptx = library_ptx();
+  // The build asks for LZ4, the default of toolkits before CUDA 13.
+  EXPECT_EQ(ptx.flags & (fatbin::kFlagLz4 | fatbin::kFlagZstd), fatbin::kFlagLz4)
+      << std::hex << ptx.flags;
+  EXPECT_NE(fatbin::ptx_text(ptx).find(".version"), std::string::npos);
 }
 
 TEST(Fatbin, DamagedImagesGiveClearErrors) {
   const Bytes good = library_image();
-  // The first entry's header starts after the 16-byte container header.
-  const std::size_t entry = 16;
+  const fatbin::Entry ptx = library_ptx();
+  const std::size_t at = ptx.offset;  // the PTX entry's header
+  const bool lz4 = ptx.flags & fatbin::kFlagLz4;
+  const std::uint64_t other_method =
+      (ptx.flags & ~(fatbin::kFlagLz4 | fatbin::kFlagZstd)) | (lz4 ? fatbin::kFlagZstd : fatbin::kFlagLz4);
+  std::uint32_t compressed;
+  std::memcpy(&compressed, good.data() + at + 16, 4);
   struct Case {
     const char *name;
     std::function<void(Bytes &)> damage;
-    const char *message;
+    std::string message;
   } cases[] = {
       {"magic", [](Bytes &b) { poke<std::uint32_t>(b, 0, 0x12345678); }, "bad magic 0x12345678"},
       {"version", [](Bytes &b) { poke<std::uint16_t>(b, 4, 2); }, "unknown version 2"},
       {"truncated", [](Bytes &b) { b.resize(b.size() / 2); }, "run past the end"},
       {"header only", [](Bytes &b) { b.resize(10); }, "fat binary at offset 0x0: truncated"},
-      {"payload size",
-       [&](Bytes &b) { poke<std::uint64_t>(b, entry + 8, std::uint64_t{1} << 40); },
+      {"payload size", [&](Bytes &b) { poke<std::uint64_t>(b, at + 8, std::uint64_t{1} << 40); },
        "runs past the container's end"},
-      {"compression flag",
-       [&](Bytes &b) { poke<std::uint64_t>(b, entry + 40, 0x4011); }, "unknown compression flag"},
-      {"both flags", [&](Bytes &b) { poke<std::uint64_t>(b, entry + 40, 0xa011); },
+      {"compression flag", [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, ptx.flags | 0x4000); },
+       "unknown compression flag"},
+      {"both flags",
+       [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, ptx.flags | fatbin::kFlagLz4 | fatbin::kFlagZstd); },
        "both LZ4 and ZSTD"},
-      {"wrong method", [&](Bytes &b) { poke<std::uint64_t>(b, entry + 40, 0x2011); }, "LZ4 payload"},
-      {"corrupt payload", [&](Bytes &b) { b[entry + 80 + 5] ^= 0xff; b[entry + 80 + 9] ^= 0x5a; },
-       "ZSTD payload"},
-      {"kind", [&](Bytes &b) { poke<std::uint16_t>(b, entry, 7); }, "unknown kind 7"},
+      {"wrong method", [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, other_method); },
+       lz4 ? "ZSTD payload" : "LZ4 payload"},
+      {"short payload", [&](Bytes &b) { poke<std::uint32_t>(b, at + 16, compressed / 2); },
+       lz4 ? "LZ4 payload does not decompress" : "ZSTD payload"},
+      {"kind", [&](Bytes &b) { poke<std::uint16_t>(b, at, 7); }, "unknown kind 7"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +87,8 @@ TEST(Fatbin, DamagedImagesGiveClearErrors) {
     c.damage(b);
     const std::string e = error_of<fatbin::Error>([&] { fatbin::parse(b); });
     EXPECT_NE(e.find(c.message), std::string::npos) << e;
+    // Every message names the place.
+    EXPECT_NE(e.find("at offset 0x"), std::string::npos) << e;
   }
 }
 
@@ -96,21 +110,23 @@ Bytes read_bytes(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(Fatbin, Lz4AndUncompressedPayloads) {
-  std::string texts[2];
-  const char *modes[] = {"speed", "none"};
-  for (int i = 0; i < 2; ++i) {
+TEST(Fatbin, ZstdLz4AndUncompressedPayloads) {
+  std::string texts[3];
+  const char *modes[] = {"size", "speed", "none"};
+  const std::uint64_t methods[] = {fatbin::kFlagZstd, fatbin::kFlagLz4, 0};
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(modes[i]);
     const auto entries =
         fatbin::parse(read_bytes(std::string(ORNITH_FIXTURE_DIR) + "/fixture_" + modes[i] + ".fatbin"));
     for (const auto &e : entries)
       if (e.kind == fatbin::kKindPtx) {
-        EXPECT_EQ(bool(e.flags & fatbin::kFlagLz4), i == 0) << std::hex << e.flags;
+        EXPECT_EQ(e.flags & (fatbin::kFlagLz4 | fatbin::kFlagZstd), methods[i]) << std::hex << e.flags;
         texts[i] = fatbin::ptx_text(e);
       }
   }
   EXPECT_NE(texts[0].find(".entry _Z7fixturePj"), std::string::npos);
   EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
   // And it runs: out[t] = 3t + 1.
   const ptx::Module m = ptx::parse(texts[0]);
   ptx::Memory memory(m);
