@@ -215,14 +215,21 @@ TEST(Interpreter, IntegerSemantics) {
   }
 }
 
-TEST(Interpreter, VectorAndByteAccess) {
-  const std::string decls = ".global .align 16 .b8 tab[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};";
+TEST(Interpreter, VectorByteAndVariableAccess) {
+  const std::string decls =
+      ".global .align 16 .b8 tab[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};"
+      ".global .align 8 .u64 zero[2];";
   const std::string body =
       "mov.u64 %rd4, tab; ld.global.nc.v4.u32 {%r1, %r2, %r3, %r4}, [%rd4];"
       "ld.global.u8 %rd5, [%rd4+15]; ld.global.s8 %r5, [tab+2];"
       "xor.b32 %r6, %r1, %r4; cvt.u64.u32 %rd6, %r6; shl.b64 %rd7, %rd6, 8;"
-      "add.s64 %rd8, %rd7, %rd5; cvt.s64.s32 %rd10, %r5; add.s64 %rd9, %rd8, %rd10;";
+      "add.s64 %rd8, %rd7, %rd5; cvt.s64.s32 %rd10, %r5; add.s64 %rd11, %rd8, %rd10;"
+      "ld.global.v2.u64 {%rd12, %rd13}, [zero]; or.b64 %rd14, %rd12, %rd13; add.s64 %rd9, %rd11, %rd14;";
   const ptx::Module m = ptx::parse(kernel(body, decls));
+  ASSERT_NE(m.variable("zero"), nullptr);
+  EXPECT_FALSE(m.variable("zero")->initialised);
+  EXPECT_EQ(m.variable("zero")->size, 16u);
+  EXPECT_TRUE(m.variable("tab")->initialised);
   ptx::Memory memory(m);
   const std::uint64_t out = memory.allocate(Bytes(8, 0), "out");
   ptx::Launch launch;
