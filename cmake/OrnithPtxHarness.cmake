@@ -2,7 +2,8 @@
 # library and runs its PTX on the CPU. Included from tests/ for the cuda
 # build; needs liblz4 and libzstd for the image's compressed payloads.
 #
-# Expects _arch (the device architecture number) from the including scope.
+# Expects _arch (the first device architecture's number) from the including
+# scope.
 
 find_package(Threads REQUIRED)
 find_path(ORNITH_LZ4_INCLUDE_DIR lz4.h)
@@ -16,6 +17,7 @@ if(NOT (ORNITH_LZ4_INCLUDE_DIR AND ORNITH_LZ4_LIBRARY AND ORNITH_ZSTD_INCLUDE_DI
   return()
 endif()
 
+list(LENGTH CMAKE_CUDA_ARCHITECTURES _arch_count)
 set(_ptx_dir ${CMAKE_CURRENT_SOURCE_DIR}/ptx)
 add_library(ornith_ptx_harness STATIC
   ${_ptx_dir}/fatbin.cpp ${_ptx_dir}/parse.cpp ${_ptx_dir}/run.cpp)
@@ -49,6 +51,7 @@ foreach(_t ptx_harness_test ptx_tooling_test)
     ORNITH_LIBRARY_PATH="$<TARGET_FILE:ornith>"
     ORNITH_EXPECTED_KERNELS="${CMAKE_CURRENT_SOURCE_DIR}/expected_kernels.txt"
     ORNITH_DEVICE_ARCH=${_arch}
+    ORNITH_DEVICE_ARCH_COUNT=${_arch_count}
     ORNITH_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endforeach()
 if(_fixtures)

@@ -112,7 +112,8 @@ TEST(Image, OneMachineCodeAndOnePtxEntryForTheArchitecture) {
   const Image &image = Image::get();
   std::vector<std::pair<int, unsigned>> kinds;
   for (const auto &e : image.entries) kinds.emplace_back(e.kind, e.arch);
-  EXPECT_EQ(kinds.size(), 2u);
+  // Machine code and PTX for each configured architecture.
+  EXPECT_EQ(kinds.size(), 2u * ORNITH_DEVICE_ARCH_COUNT);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(1, unsigned{ORNITH_DEVICE_ARCH})), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(2, unsigned{ORNITH_DEVICE_ARCH})), 1);
   EXPECT_EQ(image.module.target, "sm_" + std::to_string(ORNITH_DEVICE_ARCH));

@@ -42,7 +42,7 @@ fatbin::Entry library_ptx() {
 }
 
 TEST(Fatbin, ReadsTheLibraryImage) {
-  EXPECT_EQ(fatbin::parse(library_image()).size(), 2u);
+  EXPECT_EQ(fatbin::parse(library_image()).size(), 2u * ORNITH_DEVICE_ARCH_COUNT);
   const fatbin::Entry ptx = library_ptx();
   // The build asks for LZ4, the default of toolkits before CUDA 13.
   EXPECT_EQ(ptx.flags & (fatbin::kFlagLz4 | fatbin::kFlagZstd), fatbin::kFlagLz4)

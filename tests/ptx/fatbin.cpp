@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
