@@ -27,7 +27,8 @@ std::string read_file(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The library's device image, read once.
+// The library's device image, read once, and the PTX for the first
+// configured architecture (with several, each has its own PTX entry).
 struct Image {
   std::vector<fatbin::Entry> entries;
   std::string text;
@@ -38,7 +39,7 @@ struct Image {
       Image i;
       i.entries = fatbin::parse(fatbin::read_section(ORNITH_LIBRARY_PATH, ".nv_fatbin"));
       for (const auto &e : i.entries)
-        if (e.kind == fatbin::kKindPtx) i.text = fatbin::ptx_text(e);
+        if (e.kind == fatbin::kKindPtx && e.arch == ORNITH_DEVICE_ARCH) i.text = fatbin::ptx_text(e);
       i.module = ptx::parse(i.text);
       return i;
     }();
