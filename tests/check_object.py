@@ -91,7 +91,9 @@ if device == "cuda":
             entries.append((kind, arch, flags, data[at + entry_header:at + entry_header + payload]))
             at += entry_header + payload
         kinds = sorted((k, a) for k, a, _, _ in entries)
-        check("one machine-code and one PTX entry", [k for k, _ in kinds] == [1, 2], str(kinds))
+        archs = sorted({a for _, a in kinds})
+        check("one machine-code and one PTX entry per architecture",
+              kinds == sorted([(1, a) for a in archs] + [(2, a) for a in archs]), str(kinds))
         cubins = [p for k, _, f, p in entries if k == 2 and not f & 0xA000]
         if cubins:
             cubin = tmp + "/image.cubin"
