@@ -3,7 +3,9 @@
 // the PTX interpreter against published vectors and OpenSSL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -66,45 +68,81 @@ unsigned rounds_for(std::size_t key_bytes) { return static_cast<unsigned>(key_by
 struct Result {
   Bytes out;
   ptx::Stats stats;
+  std::uint64_t in, out_address, keys;  // where the buffers were
+};
+
+struct Shape {
+  bool in_place = false;
+  unsigned grid = 0, block = 0;  // 0: the library's launch for n
+  long n = -1;                   // -1: in.size() / 16
+  bool trace = false;
 };
 
 // Runs an instance from the PTX the way the library launches it: the round
 // keys from the library's own ExpandKey, the loader's and storer's captured
 // pointers (ECB: [in] and [out]; CTR: [counter] and [out, in]), the block
-// count. |n| defaults to in.size() / 16; out starts as 0xAA bytes unless in
-// place.
-Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, bool in_place,
-        unsigned grid, unsigned block, unsigned long n) {
+// count. Out starts as 0xAA bytes unless in place. The round-key buffer holds
+// only the 4Nr+4 words of the schedule, so a read past them is a fault.
+Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Shape shape = {}) {
   const Image &image = Image::get();
-  const ptx::Entry &entry = image.module.entry(kernel(rounds_for(key.size()), ctr));
+  const unsigned rounds = rounds_for(key.size());
+  const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
   AES aes(key.data(), static_cast<unsigned>(key.size()));  // host schedule; no device needed
   cudaGetLastError();  // the device copy fails without a GPU; unused here
-  Bytes schedule(sizeof aes.roundKeys);
+  Bytes schedule(16 * (rounds + 1));
   std::memcpy(schedule.data(), aes.roundKeys, schedule.size());
 
+  const unsigned long n = shape.n < 0 ? in.size() / 16 : static_cast<unsigned long>(shape.n);
   ptx::Memory memory(image.module);
-  const std::uint64_t keys = memory.allocate(schedule, "round keys");
-  const std::uint64_t src = memory.allocate(in, "in");
-  const std::uint64_t dst = in_place ? src : memory.allocate(Bytes(in.size(), 0xAA), "out");
+  Result r;
+  r.keys = memory.allocate(schedule, "round keys");
+  r.in = memory.allocate(in, "in");
+  r.out_address = shape.in_place ? r.in : memory.allocate(Bytes(in.size(), 0xAA), "out");
   const std::uint64_t ctr_block = memory.allocate(counter, "counter");
   ptx::ParamBlock params(entry);
-  if (ctr) params.set(0, {ctr_block}).set(1, {dst, src});
-  else params.set(0, {src}).set(1, {dst});
-  params.set(2, {keys}).set(3, {n});
+  if (ctr) params.set(0, {ctr_block}).set(1, {r.out_address, r.in});
+  else params.set(0, {r.in}).set(1, {r.out_address});
+  params.set(2, {r.keys}).set(3, {n});
   ptx::Launch launch;
-  launch.grid = grid;
-  launch.block = block;
+  launch.grid = shape.grid ? shape.grid : ornith::grid_blocks(n);
+  launch.block = shape.block ? shape.block : ornith::kThreadsPerBlock;
   launch.params = params.bytes();
-  Result r;
+  launch.trace = shape.trace;
   r.stats = ptx::run(image.module, entry, launch, memory);
-  r.out = memory.read(dst);
+  r.out = memory.read(r.out_address);
   return r;
 }
 
-// The library's own launch shape for in.size() / 16 blocks.
-Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, bool in_place = false) {
-  const unsigned long n = in.size() / 16;
-  return run(key, ctr, counter, in, in_place, ornith::grid_blocks(n), ornith::kThreadsPerBlock, n);
+using Thread = std::pair<unsigned, unsigned>;  // (block, thread)
+
+// From a traced run over |blocks| blocks: the thread that stored each output
+// block. A block stored in part, or by two threads, fails the test.
+std::map<unsigned long, Thread> owners(const Result &r, unsigned long blocks) {
+  std::map<unsigned long, Thread> owner;
+  std::map<unsigned long, std::uint64_t> bytes;
+  for (const ptx::Access &a : r.stats.accesses) {
+    if (!a.store) continue;
+    EXPECT_GE(a.address, r.out_address);
+    EXPECT_LE(a.address + a.size, r.out_address + 16 * blocks);
+    const unsigned long i = (a.address - r.out_address) / 16;
+    const Thread t{a.block, a.thread};
+    if (owner.count(i)) {
+      EXPECT_EQ(owner[i], t) << "block " << i << " stored by two threads";
+    }
+    owner[i] = t;
+    bytes[i] += a.size;
+  }
+  for (const auto &[i, n] : bytes) EXPECT_EQ(n, 16u) << "block " << i;
+  return owner;
+}
+
+// Round-key words each thread read, in order.
+std::map<Thread, std::vector<unsigned>> key_reads(const Result &r) {
+  std::map<Thread, std::vector<unsigned>> reads;
+  for (const ptx::Access &a : r.stats.accesses)
+    if (!a.store && a.address >= r.keys && a.address < r.keys + 240)
+      reads[{a.block, a.thread}].push_back(static_cast<unsigned>((a.address - r.keys) / 4));
+  return reads;
 }
 
 // ---- The image -----------------------------------------------------------
@@ -178,7 +216,7 @@ TEST(Kernels, Sp800_38aCtrBothDirections) {
     const Bytes key = hex(v.key);
     EXPECT_EQ(run(key, true, counter, plain).out, hex(v.ciphertext));        // F.5.1, .3, .5
     EXPECT_EQ(run(key, true, counter, hex(v.ciphertext)).out, plain);        // F.5.2, .4, .6
-    EXPECT_EQ(run(key, true, counter, plain, true).out, hex(v.ciphertext));  // in place
+    EXPECT_EQ(run(key, true, counter, plain, {true}).out, hex(v.ciphertext));  // in place
   }
 }
 
@@ -193,7 +231,7 @@ TEST(Kernels, RandomCasesAgainstOpenSsl) {
         const Bytes key = test::random_bytes(rng, key_bytes);
         const Bytes counter = test::random_bytes(rng, 16);
         const Bytes data = test::random_bytes(rng, 16 * (200 + rng() % 200));
-        EXPECT_EQ(run(key, ctr, counter, data, in_place).out,
+        EXPECT_EQ(run(key, ctr, counter, data, {in_place}).out,
                   test::evp(test::evp_name(key_bytes, ctr), key, ctr ? counter : Bytes{}, data));
       }
 }
@@ -222,21 +260,47 @@ TEST(Kernels, GridEdges) {
 
       // 513 blocks: two 512-thread blocks, the second with one busy thread.
       const Bytes big = test::random_bytes(rng, 16 * 513);
-      const Result r513 = run(key, ctr, counter, big, false, 2, 512, 513);
+      const Result r513 = run(key, ctr, counter, big, {false, 2, 512, 513, true});
       EXPECT_EQ(r513.out, test::evp(name, key, iv, big));
       EXPECT_EQ(r513.stats.threads, 1024u);
+      const auto owner513 = owners(r513, 513);
+      ASSERT_EQ(owner513.size(), 513u);
+      for (unsigned long i = 0; i < 513; ++i)
+        EXPECT_EQ(owner513.at(i), Thread(i / 512, i % 512)) << "block " << i;
+      // Only thread 0 of the second thread block touches memory there.
+      for (const ptx::Access &a : r513.stats.accesses) {
+        if (a.block == 1) {
+          EXPECT_EQ(a.thread, 0u);
+        }
+      }
 
       // Two threads over five blocks: the grid-stride loop covers the rest.
       const Bytes five = test::random_bytes(rng, 16 * 5);
-      const Result r5 = run(key, ctr, counter, five, false, 1, 2, 5);
+      const Result r5 = run(key, ctr, counter, five, {false, 1, 2, 5, true});
       EXPECT_EQ(r5.out, test::evp(name, key, iv, five));
       EXPECT_EQ(r5.stats.threads, 2u);
+      const std::map<unsigned long, Thread> want5 = {
+          {0, {0, 0}}, {1, {0, 1}}, {2, {0, 0}}, {3, {0, 1}}, {4, {0, 0}}};
+      EXPECT_EQ(owners(r5, 5), want5);
+      // Each block pass reads the schedule's 4Nr+4 words once, from word 0.
+      const unsigned words = 4 * rounds_for(key_bytes) + 4;
+      const auto reads = key_reads(r5);
+      for (const auto &[thread, passes] : std::map<Thread, unsigned>{{{0, 0}, 3}, {{0, 1}, 2}}) {
+        const std::vector<unsigned> &got = reads.at(thread);
+        ASSERT_EQ(got.size(), passes * words);
+        for (unsigned p = 0; p < passes; ++p) {
+          std::vector<unsigned> pass(got.begin() + p * words, got.begin() + (p + 1) * words);
+          std::sort(pass.begin(), pass.end());
+          for (unsigned w = 0; w < words; ++w) EXPECT_EQ(pass[w], w);
+        }
+      }
 
       // n = 0: every thread returns and nothing is written.
-      const Result r0 = run(key, ctr, counter, five, false, 1, 512, 0);
+      const Result r0 = run(key, ctr, counter, five, {false, 1, 512, 0, true});
       EXPECT_EQ(r0.out, Bytes(five.size(), 0xAA));
       EXPECT_EQ(r0.stats.threads, 512u);
       EXPECT_GT(r0.stats.instructions, 0u);
+      EXPECT_TRUE(r0.stats.accesses.empty()) << "n = 0 touched device memory";
     }
 }
 

@@ -102,12 +102,21 @@ struct Launch {
   unsigned block = 1;   // %ntid.x
   std::vector<std::uint8_t> params;  // the parameter block, entry.param_bytes long
   unsigned threads = 0;  // CPU threads; 0: the hardware's count
+  bool trace = false;    // record every .global access in Stats::accesses
 };
 
-// Stats of a run, so that a caller can tell that code did execute.
+// One .global load or store, as recorded by a traced run.
+struct Access {
+  unsigned block, thread;  // %ctaid.x, %tid.x
+  bool store;
+  std::uint64_t address, size;
+};
+
+// Stats of a run, so that a caller can tell what code did execute.
 struct Stats {
   std::uint64_t threads = 0;       // device threads run to their ret
   std::uint64_t instructions = 0;  // executed, over all threads
+  std::vector<Access> accesses;    // traced runs only, in no particular order
 };
 
 // run executes |entry| with |launch| against |memory|. Throws Error for an

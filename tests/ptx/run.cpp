@@ -132,6 +132,9 @@ class Thread {
     (void)module;
   }
 
+  // The accesses recorded so far (traced runs), handed over.
+  std::vector<Access> take_accesses() { return std::move(accesses_); }
+
   // Runs thread |tid| of block |ctaid|; returns the instructions executed.
   std::uint64_t run(unsigned ctaid, unsigned tid) {
     ctaid_ = ctaid;
@@ -202,6 +205,7 @@ class Thread {
     std::uint64_t addr = a.imm;
     if (a.reg >= 0) addr += regs_[static_cast<std::size_t>(a.reg)];
     if (a.symbol >= 0) addr += symbols_[static_cast<std::size_t>(a.symbol)];
+    address_of_last_ = addr;
     if (addr % size != 0)
       throw Error(std::string("misaligned ") + what + " of " + std::to_string(size) +
                   " bytes at " + hex(addr));
@@ -212,6 +216,8 @@ class Thread {
     const unsigned bytes = ins.type.bits / 8;
     const std::size_t lanes = ins.op == Op::Ld ? ins.dst.size() : ins.src.size() - 1;
     std::uint8_t *p = address(ins, bytes * lanes);
+    if (launch_.trace && ins.space == Space::Global)
+      accesses_.push_back(Access{ctaid_, tid_, ins.op == Op::St, address_of_last_, bytes * lanes});
     for (std::size_t i = 0; i < lanes; ++i) {
       if (ins.op == Op::Ld) {
         std::uint64_t v = 0;
@@ -340,6 +346,8 @@ class Thread {
   const std::vector<std::uint8_t> &params_;
   std::vector<std::uint64_t> regs_;
   unsigned ctaid_ = 0, tid_ = 0;
+  std::uint64_t address_of_last_ = 0;
+  std::vector<Access> accesses_;  // traced runs
 };
 
 }  // namespace
@@ -361,7 +369,8 @@ Stats run(const Module &module, const Entry &entry, const Launch &launch, Memory
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> instructions{0}, threads{0};
   std::exception_ptr error;
-  std::mutex error_mutex;
+  std::mutex mutex;  // guards error and accesses
+  std::vector<Access> accesses;
   auto work = [&] {
     Thread thread(module, entry, launch, memory, symbols, launch.params);
     try {
@@ -371,16 +380,19 @@ Stats run(const Module &module, const Entry &entry, const Launch &launch, Memory
           ++threads;
         }
     } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
+      std::lock_guard<std::mutex> lock(mutex);
       if (!failed.exchange(true)) error = std::current_exception();
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<Access> mine = thread.take_accesses();
+    accesses.insert(accesses.end(), mine.begin(), mine.end());
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
   work();
   for (auto &t : pool) t.join();
   if (error) std::rethrow_exception(error);
-  return Stats{threads, instructions};
+  return Stats{threads, instructions, std::move(accesses)};
 }
 
 }  // namespace ptx
