@@ -121,6 +121,29 @@ bool parse_type(const std::string &t, Type &out) {
   return true;
 }
 
+// One instruction being decoded: its opcode split into name and modifiers,
+// its operand texts, and the checks all forms share.
+struct Decoding {
+  Instruction ins;
+  std::string statement, name, args;
+  std::vector<std::string> mods, ops;
+
+  [[noreturn]] void unsupported(const std::string &what) const {
+    fail(ins.line, what + " in: " + statement);
+  }
+  // The last modifier is the type for every instruction that has one.
+  void take_type(Type &t) {
+    if (mods.empty() || !parse_type(mods.back(), t)) unsupported("missing or unsupported type");
+    mods.pop_back();
+  }
+  void no_more() const {
+    if (!mods.empty()) unsupported("unsupported modifier ." + mods[0]);
+  }
+  void want(std::size_t n) const {
+    if (ops.size() != n) unsupported("expected " + std::to_string(n) + " operands");
+  }
+};
+
 // Module-level and entry-level state while parsing.
 class Parser {
  public:
@@ -141,6 +164,10 @@ class Parser {
   void entry_body();
   void declare_registers(const std::string &statement, int line);
   Instruction instruction(const std::string &statement, int line);
+  void memory_instruction(Decoding &d);
+  void compute_instruction(Decoding &d);
+  void register_operands(Decoding &d);
+  unsigned bits_of(int reg) const { return entry_->register_bits[static_cast<std::size_t>(reg)]; }
   Operand operand(const std::string &text, int line, Instruction &ins);
   int reg(const std::string &name, int line);
   void check_space(Instruction &ins, const std::string &space, int line);
@@ -488,7 +515,7 @@ Operand Parser::operand(const std::string &text, int line, Instruction &ins) {
     if (base.empty()) fail(line, "bad address " + text);
     if (base[0] == '%') {
       o.reg = reg(base, line);
-      if (entry_->register_bits[static_cast<std::size_t>(o.reg)] != 64)
+      if (bits_of(o.reg) != 64)
         fail(line, "address register " + base + " is not 64-bit");
     } else if (ins.space == Space::Param) {
       for (std::size_t i = 0; i < entry_->params.size(); ++i)
@@ -544,186 +571,179 @@ void Parser::check_space(Instruction &ins, const std::string &space, int line) {
 }
 
 Instruction Parser::instruction(const std::string &statement, int line) {
-  Instruction ins;
-  ins.line = line;
+  Decoding d;
+  d.statement = statement;
+  d.ins.line = line;
   std::string s = statement;
   if (s[0] == '@') {
     const std::size_t sp = s.find_first_of(" \t");
-    if (sp == std::string::npos) fail(line, "bad guard in: " + statement);
+    if (sp == std::string::npos) d.unsupported("bad guard");
     std::string g = s.substr(1, sp - 1);
     if (!g.empty() && g[0] == '!') {
-      ins.guard_negated = true;
+      d.ins.guard_negated = true;
       g = g.substr(1);
     }
-    ins.guard = reg(g, line);
-    if (entry_->register_bits[static_cast<std::size_t>(ins.guard)] != 1)
-      fail(line, "guard " + g + " is not a predicate");
+    d.ins.guard = reg(g, line);
+    if (bits_of(d.ins.guard) != 1) d.unsupported("guard " + g + " is not a predicate");
     s = trim(s.substr(sp));
   }
   const std::size_t sp = s.find_first_of(" \t");
-  const std::string opcode = s.substr(0, sp);
-  const std::string args = sp == std::string::npos ? "" : trim(s.substr(sp));
-  std::vector<std::string> mods = split(opcode, '.');
-  const std::string name = mods[0];
-  mods.erase(mods.begin());
-  auto unsupported = [&](const std::string &what) {
-    fail(line, what + " in: " + statement);
-  };
-  // The last modifier is the type for every instruction that has one.
-  auto take_type = [&](Type &t) {
-    if (mods.empty() || !parse_type(mods.back(), t)) unsupported("missing or unsupported type");
-    mods.pop_back();
-  };
-  auto no_more = [&] {
-    if (!mods.empty()) unsupported("unsupported modifier ." + mods[0]);
-  };
-  std::vector<std::string> ops = split(args, ',');
-  auto want = [&](std::size_t n) {
-    if (ops.size() != n) unsupported("expected " + std::to_string(n) + " operands");
-  };
-  auto regs_of = [&](const std::string &text, std::vector<Operand> &out) {
-    if (!text.empty() && text[0] == '{') {
-      if (text.back() != '}') unsupported("bad vector operand");
-      for (const std::string &r : split(text.substr(1, text.size() - 2), ','))
-        out.push_back(operand(r, line, ins));
-    } else {
-      out.push_back(operand(text, line, ins));
-    }
-  };
-  auto reg_only = [&](const Operand &o) {
-    if (o.kind != Operand::Reg) unsupported("destination must be a register");
-  };
+  d.mods = split(s.substr(0, sp), '.');
+  d.name = d.mods[0];
+  d.mods.erase(d.mods.begin());
+  d.args = sp == std::string::npos ? "" : trim(s.substr(sp));
+  d.ops = split(d.args, ',');
 
-  static const std::map<std::string, Op> simple = {
-      {"add", Op::Add}, {"sub", Op::Sub}, {"and", Op::And}, {"or", Op::Or},   {"xor", Op::Xor},
-      {"not", Op::Not}, {"shl", Op::Shl}, {"shr", Op::Shr}, {"bfe", Op::Bfe}, {"bfi", Op::Bfi},
-      {"prmt", Op::Prmt}, {"selp", Op::Selp}, {"mov", Op::Mov}};
-  static const std::map<std::string, std::size_t> arity = {
-      {"add", 3}, {"sub", 3}, {"and", 3}, {"or", 3},   {"xor", 3},  {"not", 2}, {"shl", 3},
-      {"shr", 3}, {"bfe", 4}, {"bfi", 5}, {"prmt", 4}, {"selp", 4}, {"mov", 2}};
-
-  if (name == "ld" || name == "st") {
-    ins.op = name == "ld" ? Op::Ld : Op::St;
-    take_type(ins.type);
-    if (ins.type.bits < 8) unsupported("unsupported type");
-    if (mods.empty()) unsupported("missing state space");
-    check_space(ins, mods[0], line);
-    mods.erase(mods.begin());
-    std::size_t lanes = 1;
-    for (const std::string &m : mods) {
-      if (m == "nc" && ins.op == Op::Ld && ins.space == Space::Global) continue;
-      if (m == "ca" || m == "cg" || m == "cs" || m == "lu" || m == "cv" || m == "wb" || m == "wt")
-        continue;  // cache hints
-      if (m == "v2" || m == "v4") {
-        lanes = m == "v2" ? 2 : 4;
-        continue;
-      }
-      unsupported("unsupported modifier ." + m);
-    }
-    want(2);
-    const std::string &value = ins.op == Op::Ld ? ops[0] : ops[1];
-    const std::string &address = ins.op == Op::Ld ? ops[1] : ops[0];
-    ins.src.push_back(operand(address, line, ins));
-    if (ins.src[0].kind != Operand::Address) unsupported("expected an address");
-    std::vector<Operand> values;
-    regs_of(value, values);
-    if (values.size() != lanes) unsupported("vector width does not match its operand");
-    for (const Operand &v : values) {
-      if (ins.op == Op::Ld) reg_only(v);
-      else if (v.kind != Operand::Reg && v.kind != Operand::Imm) unsupported("bad store value");
-    }
-    if (ins.op == Op::Ld) ins.dst = values;
-    else ins.src.insert(ins.src.end(), values.begin(), values.end());
-    return ins;
-  }
-  if (name == "cvta") {
-    ins.op = Op::Cvta;
-    take_type(ins.type);
-    if (ins.type.bits != 64) unsupported("unsupported type");
-    if (!mods.empty() && mods[0] == "to") mods.erase(mods.begin());
-    if (mods.size() != 1) unsupported("bad cvta form");
-    if (mods[0] != "global") unsupported("unsupported state space ." + mods[0]);
-    mods.clear();
-    want(2);
-  } else if (name == "mul" || name == "mad") {
-    take_type(ins.type);
-    if (mods.size() != 1) unsupported("expected .lo, .hi or .wide");
-    const bool mul = name == "mul";
-    if (mods[0] == "lo") ins.op = mul ? Op::MulLo : Op::MadLo;
-    else if (mods[0] == "hi") ins.op = mul ? Op::MulHi : Op::MadHi;
-    else if (mods[0] == "wide") ins.op = mul ? Op::MulWide : Op::MadWide;
-    else unsupported("unsupported modifier ." + mods[0]);
-    if (ins.type.bits < 16 || (mods[0] == "wide" && ins.type.bits > 32))
-      unsupported("unsupported type");
-    mods.clear();
-    want(mul ? 3 : 4);
-  } else if (name == "cvt") {
-    ins.op = Op::Cvt;
-    take_type(ins.from);
-    take_type(ins.type);
-    if (ins.from.bits < 8 || ins.type.bits < 8) unsupported("unsupported type");
-    no_more();
-    want(2);
-  } else if (name == "setp") {
-    ins.op = Op::Setp;
-    take_type(ins.type);
-    if (ins.type.bits < 16) unsupported("unsupported type");
-    if (mods.size() != 1) unsupported("unsupported setp form");
-    static const std::map<std::string, std::pair<Cmp, int>> cmps = {
-        {"eq", {Cmp::Eq, 0}}, {"ne", {Cmp::Ne, 0}}, {"lt", {Cmp::Lt, 0}}, {"le", {Cmp::Le, 0}},
-        {"gt", {Cmp::Gt, 0}}, {"ge", {Cmp::Ge, 0}}, {"lo", {Cmp::Lt, 1}}, {"ls", {Cmp::Le, 1}},
-        {"hi", {Cmp::Gt, 1}}, {"hs", {Cmp::Ge, 1}}};
-    const auto it = cmps.find(mods[0]);
-    if (it == cmps.end()) unsupported("unsupported comparison ." + mods[0]);
-    ins.cmp = it->second.first;
-    if (it->second.second) ins.type.is_signed = false;  // lo/ls/hi/hs are unsigned
-    mods.clear();
-    want(3);
-    if (ops[0].find('|') != std::string::npos) unsupported("unsupported second predicate");
-  } else if (name == "bra") {
-    ins.op = Op::Bra;
-    if (!mods.empty() && mods[0] == "uni") mods.erase(mods.begin());
-    no_more();
-    want(1);
-    branches_.emplace_back(static_cast<int>(entry_->code.size()), ops[0]);
-    return ins;
-  } else if (name == "ret" || name == "exit") {
-    ins.op = Op::Ret;
-    no_more();
-    if (!args.empty()) unsupported("unexpected operands");
-    return ins;
-  } else if (simple.count(name)) {
-    ins.op = simple.at(name);
-    take_type(ins.type);
-    if (ins.op == Op::Prmt && (ins.type.bits != 32 || !mods.empty()))
-      unsupported("unsupported prmt form");
-    if ((ins.op == Op::Bfe || ins.op == Op::Bfi) && ins.type.bits < 32)
-      unsupported("unsupported type");
-    if (ins.type.bits == 1 && ins.op != Op::And && ins.op != Op::Or && ins.op != Op::Xor &&
-        ins.op != Op::Not && ins.op != Op::Mov)
-      unsupported("unsupported type");
-    if (ins.type.bits == 8 && ins.op != Op::Mov) unsupported("unsupported type");
-    no_more();
-    want(arity.at(name));
+  if (d.name == "ld" || d.name == "st") {
+    memory_instruction(d);
+  } else if (d.name == "bra") {
+    d.ins.op = Op::Bra;
+    if (!d.mods.empty() && d.mods[0] == "uni") d.mods.erase(d.mods.begin());
+    d.no_more();
+    d.want(1);
+    branches_.emplace_back(static_cast<int>(entry_->code.size()), d.ops[0]);
+  } else if (d.name == "ret" || d.name == "exit") {
+    d.ins.op = Op::Ret;
+    d.no_more();
+    if (!d.args.empty()) d.unsupported("unexpected operands");
   } else {
-    unsupported("unsupported instruction " + name);
+    compute_instruction(d);
+    register_operands(d);
   }
-  ins.dst.push_back(operand(ops[0], line, ins));
-  reg_only(ins.dst[0]);
-  for (std::size_t i = 1; i < ops.size(); ++i) {
-    ins.src.push_back(operand(ops[i], line, ins));
-    if (ins.src.back().kind == Operand::Address) unsupported("unexpected address operand");
+  return d.ins;
+}
+
+// ld and st: a state space, cache hints, a vector width, a type; an address
+// and one register (or a braced list of them) or, for st, immediates.
+void Parser::memory_instruction(Decoding &d) {
+  Instruction &ins = d.ins;
+  ins.op = d.name == "ld" ? Op::Ld : Op::St;
+  d.take_type(ins.type);
+  if (ins.type.bits < 8) d.unsupported("unsupported type");
+  if (d.mods.empty()) d.unsupported("missing state space");
+  check_space(ins, d.mods[0], ins.line);
+  std::size_t lanes = 1;
+  for (std::size_t i = 1; i < d.mods.size(); ++i) {
+    const std::string &m = d.mods[i];
+    if (m == "nc" && ins.op == Op::Ld && ins.space == Space::Global) continue;
+    if (m == "ca" || m == "cg" || m == "cs" || m == "lu" || m == "cv" || m == "wb" || m == "wt")
+      continue;  // cache hints
+    if (m == "v2" || m == "v4") {
+      lanes = m == "v2" ? 2 : 4;
+      continue;
+    }
+    d.unsupported("unsupported modifier ." + m);
+  }
+  d.want(2);
+  const std::string &value = ins.op == Op::Ld ? d.ops[0] : d.ops[1];
+  const std::string &address = ins.op == Op::Ld ? d.ops[1] : d.ops[0];
+  ins.src.push_back(operand(address, ins.line, ins));
+  if (ins.src[0].kind != Operand::Address) d.unsupported("expected an address");
+  std::vector<Operand> values;
+  if (!value.empty() && value[0] == '{') {
+    if (value.back() != '}') d.unsupported("bad vector operand");
+    for (const std::string &r : split(value.substr(1, value.size() - 2), ','))
+      values.push_back(operand(r, ins.line, ins));
+  } else {
+    values.push_back(operand(value, ins.line, ins));
+  }
+  if (values.size() != lanes) d.unsupported("vector width does not match its operand");
+  for (const Operand &v : values) {
+    if (ins.op == Op::Ld && v.kind != Operand::Reg) d.unsupported("destination must be a register");
+    if (ins.op == Op::St && v.kind != Operand::Reg && v.kind != Operand::Imm)
+      d.unsupported("bad store value");
+  }
+  if (ins.op == Op::Ld) ins.dst = values;
+  else ins.src.insert(ins.src.end(), values.begin(), values.end());
+}
+
+// The computing instructions: opcode, modifiers and type, and the operand
+// count of each form.
+void Parser::compute_instruction(Decoding &d) {
+  Instruction &ins = d.ins;
+  static const std::map<std::string, std::pair<Op, std::size_t>> bitwise = {
+      {"add", {Op::Add, 3}}, {"sub", {Op::Sub, 3}},   {"and", {Op::And, 3}},   {"or", {Op::Or, 3}},
+      {"xor", {Op::Xor, 3}}, {"not", {Op::Not, 2}},   {"shl", {Op::Shl, 3}},   {"shr", {Op::Shr, 3}},
+      {"bfe", {Op::Bfe, 4}}, {"bfi", {Op::Bfi, 5}},   {"prmt", {Op::Prmt, 4}}, {"selp", {Op::Selp, 4}},
+      {"mov", {Op::Mov, 2}}};
+  if (d.name == "cvta") {
+    ins.op = Op::Cvta;
+    d.take_type(ins.type);
+    if (ins.type.bits != 64) d.unsupported("unsupported type");
+    if (!d.mods.empty() && d.mods[0] == "to") d.mods.erase(d.mods.begin());
+    if (d.mods.size() != 1) d.unsupported("bad cvta form");
+    if (d.mods[0] != "global") d.unsupported("unsupported state space ." + d.mods[0]);
+    d.mods.clear();
+    d.want(2);
+  } else if (d.name == "mul" || d.name == "mad") {
+    d.take_type(ins.type);
+    if (d.mods.size() != 1) d.unsupported("expected .lo, .hi or .wide");
+    const bool mul = d.name == "mul";
+    const std::string &m = d.mods[0];
+    if (m == "lo") ins.op = mul ? Op::MulLo : Op::MadLo;
+    else if (m == "hi") ins.op = mul ? Op::MulHi : Op::MadHi;
+    else if (m == "wide") ins.op = mul ? Op::MulWide : Op::MadWide;
+    else d.unsupported("unsupported modifier ." + m);
+    if (ins.type.bits < 16 || (m == "wide" && ins.type.bits > 32)) d.unsupported("unsupported type");
+    d.mods.clear();
+    d.want(mul ? 3 : 4);
+  } else if (d.name == "cvt") {
+    ins.op = Op::Cvt;
+    d.take_type(ins.from);
+    d.take_type(ins.type);
+    if (ins.from.bits < 8 || ins.type.bits < 8) d.unsupported("unsupported type");
+    d.no_more();
+    d.want(2);
+  } else if (d.name == "setp") {
+    ins.op = Op::Setp;
+    d.take_type(ins.type);
+    if (ins.type.bits < 16) d.unsupported("unsupported type");
+    if (d.mods.size() != 1) d.unsupported("unsupported setp form");
+    // lo, ls, hi and hs compare unsigned whatever the type.
+    static const std::map<std::string, std::pair<Cmp, bool>> cmps = {
+        {"eq", {Cmp::Eq, false}}, {"ne", {Cmp::Ne, false}}, {"lt", {Cmp::Lt, false}},
+        {"le", {Cmp::Le, false}}, {"gt", {Cmp::Gt, false}}, {"ge", {Cmp::Ge, false}},
+        {"lo", {Cmp::Lt, true}},  {"ls", {Cmp::Le, true}},  {"hi", {Cmp::Gt, true}},
+        {"hs", {Cmp::Ge, true}}};
+    const auto it = cmps.find(d.mods[0]);
+    if (it == cmps.end()) d.unsupported("unsupported comparison ." + d.mods[0]);
+    ins.cmp = it->second.first;
+    if (it->second.second) ins.type.is_signed = false;
+    d.mods.clear();
+    d.want(3);
+    if (d.ops[0].find('|') != std::string::npos) d.unsupported("unsupported second predicate");
+  } else if (bitwise.count(d.name)) {
+    const auto [op, operands] = bitwise.at(d.name);
+    ins.op = op;
+    d.take_type(ins.type);
+    const unsigned w = ins.type.bits;
+    const bool logical = op == Op::And || op == Op::Or || op == Op::Xor || op == Op::Not;
+    if ((w == 1 && !logical && op != Op::Mov) || (w == 8 && op != Op::Mov) ||
+        (op == Op::Prmt && w != 32) || ((op == Op::Bfe || op == Op::Bfi) && w < 32))
+      d.unsupported("unsupported type");
+    d.no_more();
+    d.want(operands);
+  } else {
+    d.unsupported("unsupported instruction " + d.name);
+  }
+}
+
+// A destination register and source values (registers, immediates, special
+// registers; a variable's address for mov), checked for what each op needs.
+void Parser::register_operands(Decoding &d) {
+  Instruction &ins = d.ins;
+  ins.dst.push_back(operand(d.ops[0], ins.line, ins));
+  if (ins.dst[0].kind != Operand::Reg) d.unsupported("destination must be a register");
+  for (std::size_t i = 1; i < d.ops.size(); ++i) {
+    ins.src.push_back(operand(d.ops[i], ins.line, ins));
+    if (ins.src.back().kind == Operand::Address) d.unsupported("unexpected address operand");
     if (ins.src.back().kind == Operand::Symbol && ins.op != Op::Mov)
-      unsupported("a variable's address is only taken by mov");
+      d.unsupported("a variable's address is only taken by mov");
   }
-  if (ins.op == Op::Setp && entry_->register_bits[static_cast<std::size_t>(ins.dst[0].reg)] != 1)
-    unsupported("setp needs a predicate destination");
-  if (ins.op == Op::Selp) {
-    const Operand &c = ins.src[2];
-    if (c.kind != Operand::Reg || entry_->register_bits[static_cast<std::size_t>(c.reg)] != 1)
-      unsupported("selp needs a predicate");
-  }
-  return ins;
+  if (ins.op == Op::Setp && bits_of(ins.dst[0].reg) != 1)
+    d.unsupported("setp needs a predicate destination");
+  if (ins.op == Op::Selp && (ins.src[2].kind != Operand::Reg || bits_of(ins.src[2].reg) != 1))
+    d.unsupported("selp needs a predicate");
 }
 
 }  // namespace
