@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxBlocks = 300;  // 512 threads a block: one grid block
+constexpr std::size_t kMaxBlocks = 1100;  // up to three 512-thread blocks
 constexpr std::size_t kArena = 4096;
 
 void sync(const char *what) {

@@ -56,6 +56,8 @@ CORPORA = {
         **{f"ctr-pick{p}-n{n}": engine(True, p, n, n % 2 == 0)
            for p, n in [(0, 4), (1, 1), (2, 300), (3, 33), (4, 7), (5, 64)]},
         "ctr-wrap": engine(True, 0, 8, counter=FF),
+        "ctr-three-thread-blocks": engine(True, 1, 1025, True),
+        "ecb-two-thread-blocks": engine(False, 5, 513),
         "ecb-n0": engine(False, 2, 0),
         "ctr-n0": engine(True, 5, 0),
         "bad-size-64": engine(False, 0xf0, 4, size=64),
