@@ -29,9 +29,8 @@ target_link_libraries(ornith_ptx_harness PRIVATE ${ORNITH_LZ4_LIBRARY} ${ORNITH_
 
 # Fat binaries of a tiny kernel with ZSTD ("size"), LZ4 ("speed") and no
 # compression, where the toolkit can make them.
-execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --help OUTPUT_VARIABLE _nvcc_help)
 set(_fixtures "")
-if(_nvcc_help MATCHES "compress-mode")
+if(ORNITH_CUDA_COMPRESSION)  # set where nvcc has --compress-mode
   foreach(_mode size speed none)
     set(_out ${CMAKE_CURRENT_BINARY_DIR}/fixture_${_mode}.fatbin)
     add_custom_command(OUTPUT ${_out}

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 
   // Key-stream byte |offset| is byte offset % 16 of block offset / 16.
   const std::size_t skip = offset % 16;
-  const test::Bytes iv = fuzz::add_be(counter, offset / 16);
+  const test::Bytes iv = test::add_be(counter, offset / 16);
   const test::Bytes stream =
       test::evp("AES-128-CTR", key, iv, test::Bytes(skip + total, 0));
   test::Bytes want = data;

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   ctr128_inc_by(buffer.data() + kGuard, n, count);
 
   test::Bytes want(kGuard, 0xa5);
-  const test::Bytes sum = fuzz::add_be(counter, count);
+  const test::Bytes sum = test::add_be(counter, count);
   want.insert(want.end(), sum.begin(), sum.end());
   want.insert(want.end(), kGuard, 0xa5);
   fuzz::expect_equal(buffer, want,

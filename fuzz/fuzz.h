@@ -93,19 +93,6 @@ FUZZ_NO_COVERAGE inline void expect_equal(const test::Bytes &got, const test::By
     fail(what + "\n  got  " + hex(got) + "\n  want " + hex(want));
 }
 
-// add_be is the reference for counter arithmetic: the big-endian |block| (any
-// length n) plus |count|, modulo 2^(8n), by schoolbook addition.
-inline test::Bytes add_be(test::Bytes block, unsigned long long count) {
-  unsigned carry = 0;
-  for (std::size_t i = block.size(); i-- > 0;) {
-    const unsigned sum = block[i] + static_cast<unsigned>(count & 0xff) + carry;
-    block[i] = static_cast<unsigned char>(sum);
-    carry = sum >> 8;
-    count >>= 8;
-  }
-  return block;
-}
-
 }  // namespace fuzz
 
 #endif

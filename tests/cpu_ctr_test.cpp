@@ -169,15 +169,7 @@ TEST(CtrIncBy, AgainstBigIntegerForAllLengths) {
     for (int trial = 0; trial < 50; ++trial) {
       Bytes counter = test::random_bytes(rng, n);
       const unsigned long count = trial < 10 ? rng() % 300 : rng() >> 8;
-      // Schoolbook addition of the count's bytes.
-      Bytes expected = counter;
-      unsigned carry = 0;
-      for (unsigned long i = 0; i < n; ++i) {
-        const unsigned add = i < 8 ? (count >> (8 * i)) & 0xff : 0;
-        const unsigned sum = expected[n - 1 - i] + add + carry;
-        expected[n - 1 - i] = static_cast<unsigned char>(sum);
-        carry = sum >> 8;
-      }
+      const Bytes expected = test::add_be(counter, count);
       ctr128_inc_by(counter.data(), n, count);
       EXPECT_EQ(counter, expected) << "n " << n << " count " << count;
     }

@@ -157,8 +157,9 @@ std::string kernel(const std::string &body, const std::string &decls = "") {
          body + "\nst.global.u64 [%rd3], %rd9;\nret;\n}\n";
 }
 
-std::uint64_t compute(const std::string &body, std::uint64_t a = 0) {
-  const ptx::Module m = ptx::parse(kernel(body));
+std::uint64_t compute(const std::string &body, std::uint64_t a = 0,
+                      const std::string &decls = "") {
+  const ptx::Module m = ptx::parse(kernel(body, decls));
   ptx::Memory memory(m);
   const std::uint64_t out = memory.allocate(Bytes(8, 0), "out");
   ptx::Launch launch;
@@ -198,7 +199,7 @@ TEST(Interpreter, IntegerSemantics) {
       {"cvt.u32.u64 %r1, %rd1; bfi.b32 %r2, 0, %r1, 28, 8; cvt.u64.u32 %rd9, %r2;", 0xffffffff, 0x0fffffff},
       {"cvt.u32.u64 %r1, %rd1; prmt.b32 %r2, %r1, 0x55667788, 0x3210; cvt.u64.u32 %rd9, %r2;", 0x11223344, 0x11223344},
       {"cvt.u32.u64 %r1, %rd1; prmt.b32 %r2, %r1, 0x55667788, 0x4567; cvt.u64.u32 %rd9, %r2;", 0x11223344, 0x88776655},
-      {"cvt.u32.u64 %r1, %rd1; prmt.b32 %r2, %r1, 0, 0x8880; cvt.u64.u32 %rd9, %r2;", 0x000000f4, 0xffffffff & 0xfffffff4},
+      {"cvt.u32.u64 %r1, %rd1; prmt.b32 %r2, %r1, 0, 0x8880; cvt.u64.u32 %rd9, %r2;", 0x000000f4, 0xfffffff4},
       {"cvt.u32.u64 %r1, %rd1; prmt.b32 %r2, %r1, 0, 0x9991; cvt.u64.u32 %rd9, %r2;", 0x00007f00, 0x0000007f},
       {"setp.lt.s64 %p1, %rd1, 0; selp.u64 %rd9, 1, 2, %p1;", ~0ull, 1},
       {"setp.lt.u64 %p1, %rd1, 0; selp.u64 %rd9, 1, 2, %p1;", ~0ull, 2},
@@ -230,14 +231,7 @@ TEST(Interpreter, VectorByteAndVariableAccess) {
   EXPECT_FALSE(m.variable("zero")->initialised);
   EXPECT_EQ(m.variable("zero")->size, 16u);
   EXPECT_TRUE(m.variable("tab")->initialised);
-  ptx::Memory memory(m);
-  const std::uint64_t out = memory.allocate(Bytes(8, 0), "out");
-  ptx::Launch launch;
-  launch.params = ptx::ParamBlock(m.entries.at(0)).set(0, {0}).set(1, {out}).bytes();
-  ptx::run(m, m.entries.at(0), launch, memory);
-  std::uint64_t v;
-  std::memcpy(&v, memory.read(out).data(), 8);
-  EXPECT_EQ(v, ((0x04030201ull ^ 0x100f0e0dull) << 8) + 16 + 3);
+  EXPECT_EQ(compute(body, 0, decls), ((0x04030201ull ^ 0x100f0e0dull) << 8) + 16 + 3);
 }
 
 TEST(Interpreter, UnsupportedInputIsAnErrorNamingTheLine) {

@@ -47,6 +47,19 @@ inline const char *evp_name(size_t key_bytes, bool ctr) {
   }
 }
 
+// add_be is the reference for counter arithmetic: the big-endian |block| (any
+// length n) plus |count|, modulo 2^(8n), by schoolbook addition.
+inline Bytes add_be(Bytes block, std::uint64_t count) {
+  unsigned carry = 0;
+  for (std::size_t i = block.size(); i-- > 0;) {
+    const unsigned sum = block[i] + static_cast<unsigned>(count & 0xff) + carry;
+    block[i] = static_cast<unsigned char>(sum);
+    carry = sum >> 8;
+    count >>= 8;
+  }
+  return block;
+}
+
 // A device allocation that frees itself.
 class DeviceBuffer {
  public:

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,9 +90,12 @@ class Memory {
     std::string name;
     std::vector<std::uint8_t> bytes;
   };
-  const Region &region(std::uint64_t address) const;
+  // The last region starting at or before |address|, or null; const or not
+  // as |self| is.
+  template <typename Self>
+  static auto below(Self &self, std::uint64_t address);
   std::uint64_t next_ = 0x10000000;
-  std::vector<std::unique_ptr<Region>> regions_;  // in address order
+  std::vector<Region> regions_;  // in address order
   std::map<std::string, std::uint64_t> variables_;
 };
 

@@ -31,32 +31,23 @@ Memory::Memory(const Module &module) {
 }
 
 std::uint64_t Memory::allocate(const std::vector<std::uint8_t> &bytes, const std::string &name) {
-  auto region = std::make_unique<Region>();
-  region->base = next_;
-  region->name = name;
-  region->bytes = bytes;
+  regions_.push_back(Region{next_, name, bytes});
   next_ += (bytes.size() + kGap + 0xff) & ~std::uint64_t{0xff};
-  regions_.push_back(std::move(region));
-  return regions_.back()->base;
+  return regions_.back().base;
 }
 
-const Memory::Region &Memory::region(std::uint64_t address) const {
+template <typename Self>
+auto Memory::below(Self &self, std::uint64_t address) {
   // Regions are in address order.
-  auto it = std::upper_bound(regions_.begin(), regions_.end(), address,
-                             [](std::uint64_t a, const auto &r) { return a < r->base; });
-  if (it == regions_.begin()) throw Error("address " + hex(address) + " is in no region");
-  const Region &r = **(it - 1);
-  if (address - r.base >= r.bytes.size() && !(address == r.base && r.bytes.empty()))
-    throw Error("address " + hex(address) + " is outside every region (" +
-                std::to_string(address - r.base) + " bytes after the start of " + r.name +
-                ", " + std::to_string(r.bytes.size()) + " bytes)");
-  return r;
+  auto it = std::upper_bound(self.regions_.begin(), self.regions_.end(), address,
+                             [](std::uint64_t a, const Region &r) { return a < r.base; });
+  return it == self.regions_.begin() ? nullptr : &*(it - 1);
 }
 
 std::vector<std::uint8_t> Memory::read(std::uint64_t address) const {
-  const Region &r = region(address);
-  if (address != r.base) throw Error("address " + hex(address) + " is not a region's start");
-  return r.bytes;
+  const Region *r = below(*this, address);
+  if (!r || r->base != address) throw Error("address " + hex(address) + " is not a region's start");
+  return r->bytes;
 }
 
 std::uint64_t Memory::address_of(const std::string &variable) const {
@@ -66,17 +57,14 @@ std::uint64_t Memory::address_of(const std::string &variable) const {
 }
 
 std::uint8_t *Memory::at(std::uint64_t address, std::uint64_t size, const std::string &what) {
-  auto it = std::upper_bound(regions_.begin(), regions_.end(), address,
-                             [](std::uint64_t a, const auto &r) { return a < r->base; });
-  if (it != regions_.begin()) {
-    Region &r = **(it - 1);
-    const std::uint64_t off = address - r.base;
-    if (off <= r.bytes.size() && r.bytes.size() - off >= size) return r.bytes.data() + off;
+  Region *r = below(*this, address);
+  if (!r) throw Error(what + ": address " + hex(address) + " is outside every region");
+  const std::uint64_t off = address - r->base;
+  if (off > r->bytes.size() || r->bytes.size() - off < size)
     throw Error(what + ": " + std::to_string(size) + " bytes at " + hex(address) +
-                " are outside every region (offset " + std::to_string(off) + " in " + r.name +
-                " of " + std::to_string(r.bytes.size()) + " bytes)");
-  }
-  throw Error(what + ": address " + hex(address) + " is outside every region");
+                " are outside every region (offset " + std::to_string(off) + " in " + r->name +
+                " of " + std::to_string(r->bytes.size()) + " bytes)");
+  return r->bytes.data() + off;
 }
 
 // ---- Parameter block ----------------------------------------------------
@@ -125,12 +113,10 @@ std::int64_t as_signed(std::uint64_t v, unsigned bits) {
 
 class Thread {
  public:
-  Thread(const Module &module, const Entry &entry, const Launch &launch, Memory &memory,
+  Thread(const Entry &entry, const Launch &launch, Memory &memory,
          const std::vector<std::uint64_t> &symbols, const std::vector<std::uint8_t> &params)
       : entry_(entry), launch_(launch), memory_(memory), symbols_(symbols), params_(params),
-        regs_(entry.register_bits.size()) {
-    (void)module;
-  }
+        regs_(entry.register_bits.size()) {}
 
   // The accesses recorded so far (traced runs), handed over.
   std::vector<Access> take_accesses() { return std::move(accesses_); }
@@ -372,7 +358,7 @@ Stats run(const Module &module, const Entry &entry, const Launch &launch, Memory
   std::mutex mutex;  // guards error and accesses
   std::vector<Access> accesses;
   auto work = [&] {
-    Thread thread(module, entry, launch, memory, symbols, launch.params);
+    Thread thread(entry, launch, memory, symbols, launch.params);
     try {
       for (unsigned b; !failed && (b = next_block++) < launch.grid;)
         for (unsigned t = 0; t < launch.block && !failed; ++t) {
