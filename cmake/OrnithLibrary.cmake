@@ -40,11 +40,10 @@ target_link_options(ornith PRIVATE -nodefaultlibs -Wl,-z,defs
 target_link_libraries(ornith PRIVATE
   -Wl,--whole-archive ${OPENSSL_CRYPTO_LIBRARY} -Wl,--no-whole-archive)
 if(ORNITH_DEVICE STREQUAL "cuda")
-  get_target_property(_cudart CUDA::cudart_static IMPORTED_LOCATION)
-  get_target_property(_culibos CUDA::culibos IMPORTED_LOCATION)
+  target_include_directories(ornith PRIVATE ${ORNITH_CUDA_INCLUDE_DIR})
   target_link_options(ornith PRIVATE
     -Wl,--exclude-libs,libcudart_static.a:libculibos.a)
-  target_link_libraries(ornith PRIVATE ${_cudart} ${_culibos})
+  target_link_libraries(ornith PRIVATE ${ORNITH_CUDART_STATIC})
 endif()
 target_link_libraries(ornith PRIVATE ${_ornith_system_libs})
 

@@ -17,7 +17,7 @@ if(NOT (ORNITH_LZ4_INCLUDE_DIR AND ORNITH_LZ4_LIBRARY AND ORNITH_ZSTD_INCLUDE_DI
   return()
 endif()
 
-list(LENGTH CMAKE_CUDA_ARCHITECTURES _arch_count)
+list(LENGTH ORNITH_CUDA_ARCH_LIST _arch_count)
 set(_ptx_dir ${CMAKE_CURRENT_SOURCE_DIR}/ptx)
 add_library(ornith_ptx_harness STATIC
   ${_ptx_dir}/fatbin.cpp ${_ptx_dir}/parse.cpp ${_ptx_dir}/run.cpp)

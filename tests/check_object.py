@@ -4,23 +4,111 @@ own exported symbols, OpenSSL's API beside them, no CUDA runtime symbol and,
 for a GPU build, the device image (.nv_fatbin) and the kernels' resources.
 
 usage: check_object.py LIB LIBCRYPTO_A EXPECTED_EXPORTS EXPECTED_KERNELS DEVICE
-                       [RESOURCE_REPORT]
+                       [--cuda-version V] [--resources REPORT] [--any-entry-order]
+--cuda-version is the version of the nvcc that built the object (11.8.89):
+the image must record that toolkit's API version and PTX ISA, which shows
+that its own headers and tools made it. The image lists each architecture's
+machine code before its PTX, unless --any-entry-order (toolkits whose
+fatbinary call the build does not control).
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 """
+import argparse
 import re
 import struct
 import subprocess
 import sys
 import tempfile
 
-lib, libcrypto, expected_path, kernels_path, device = sys.argv[1:6]
-resources = sys.argv[6] if len(sys.argv) > 6 else None
+parser = argparse.ArgumentParser()
+for name in ("lib", "libcrypto", "expected_path", "kernels_path", "device"):
+    parser.add_argument(name)
+parser.add_argument("--cuda-version")
+parser.add_argument("--resources")
+parser.add_argument("--any-entry-order", action="store_true")
+args = parser.parse_args()
+lib, libcrypto, expected_path, kernels_path, device = (
+    args.lib, args.libcrypto, args.expected_path, args.kernels_path, args.device)
+cuda_version, resources = args.cuda_version, args.resources
 results = []
+
+# The PTX ISA each toolkit writes, where known.
+PTX_ISA = {"11.8": "7.8", "12.0": "8.0", "12.1": "8.1", "12.2": "8.2", "12.3": "8.3",
+           "12.4": "8.4", "12.5": "8.5", "12.6": "8.5", "12.8": "8.7", "12.9": "8.8",
+           "13.0": "9.0"}
+FLAG_LZ4, FLAG_ZSTD = 0x2000, 0x8000
+EIATTR_CUDA_API_VERSION = 0x37
 
 
 def check(name, ok, detail=""):
     results.append(ok)
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+
+
+def lz4_block(src, size):
+    """Decompresses one LZ4 block (no frame) of |size| bytes."""
+    out, at = bytearray(), 0
+    while at < len(src):
+        token = src[at]
+        at += 1
+        n = token >> 4
+        if n == 15:
+            while True:
+                b = src[at]
+                at += 1
+                n += b
+                if b != 255:
+                    break
+        out += src[at:at + n]
+        at += n
+        if at >= len(src) or len(out) >= size:
+            break
+        offset = src[at] | src[at + 1] << 8
+        at += 2
+        n = (token & 15) + 4
+        if (token & 15) == 15:
+            while True:
+                b = src[at]
+                at += 1
+                n += b
+                if b != 255:
+                    break
+        for _ in range(n):
+            out.append(out[-offset])
+    return bytes(out[:size])
+
+
+def elf_sections(data):
+    """Maps each section name of an ELF64 image to its bytes."""
+    shoff = struct.unpack_from("<Q", data, 0x28)[0]
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx]
+    sections = {}
+    for h in headers:
+        end = data.index(b"\0", names[4] + h[0])
+        sections[data[names[4] + h[0]:end].decode()] = data[h[4]:h[4] + h[5]]
+    return sections
+
+
+def nv_info(section):
+    """The (attribute, value) pairs of an .nv.info section."""
+    pairs, at = [], 0
+    while at + 2 <= len(section):
+        fmt, attr = section[at], section[at + 1]
+        at += 2
+        if fmt == 4:  # size-prefixed value
+            size = struct.unpack_from("<H", section, at)[0]
+            pairs.append((attr, section[at + 2:at + 2 + size]))
+            at += 2 + size
+        elif fmt == 3:  # 16-bit value
+            pairs.append((attr, section[at:at + 2]))
+            at += 2
+        elif fmt == 2:  # 8-bit value
+            pairs.append((attr, section[at:at + 1]))
+            at += 1
+        else:
+            pairs.append((attr, b""))
+    return pairs
 
 
 def run(*cmd):
@@ -75,6 +163,10 @@ cuda_syms = sorted(s for s in defined if re.match(r"_*cuda", s))
 check("no CUDA runtime symbol is exported", not cuda_syms, str(cuda_syms[:5]))
 
 if device == "cuda":
+    local = run("nm", lib)
+    check("plain single-image registration",
+          re.search(r" t __cudaRegisterFatBinaryEnd$| T __cudaRegisterFatBinaryEnd$", local, re.M)
+          and "__cudaRegisterLinkedBinary" not in local)
     # The device image: a fat binary with machine code and PTX entries.
     with tempfile.TemporaryDirectory() as tmp:
         section = tmp + "/fatbin"
@@ -88,12 +180,40 @@ if device == "cuda":
             kind, entry_header, payload = struct.unpack_from("<HxxIQ", data, at)
             arch = struct.unpack_from("<I", data, at + 28)[0]
             flags = struct.unpack_from("<Q", data, at + 40)[0]
-            entries.append((kind, arch, flags, data[at + entry_header:at + entry_header + payload]))
+            stored = struct.unpack_from("<I", data, at + 16)[0] if flags & FLAG_LZ4 else payload
+            plain = struct.unpack_from("<Q", data, at + 56)[0]
+            body = data[at + entry_header:at + entry_header + stored]
+            if flags & FLAG_LZ4:
+                body = lz4_block(body, plain)
+            entries.append((kind, arch, flags, body))
             at += entry_header + payload
-        kinds = sorted((k, a) for k, a, _, _ in entries)
-        archs = sorted({a for _, a in kinds})
-        check("one machine-code and one PTX entry per architecture",
-              kinds == sorted([(1, a) for a in archs] + [(2, a) for a in archs]), str(kinds))
+        order = [(k, a) for k, a, _, _ in entries]
+        archs = list(dict.fromkeys(a for _, a in order))
+        pairs = [e for a in archs for e in ((2, a), (1, a))]
+        if args.any_entry_order:
+            check("machine code and PTX for each architecture",
+                  sorted(order) == sorted(pairs), str(order))
+        else:
+            check("machine code, then PTX, for each architecture", order == pairs, str(order))
+        check("PTX in the LZ4 block format, machine code stored plain",
+              all(f & (FLAG_LZ4 | FLAG_ZSTD) == (FLAG_LZ4 if k == 1 else 0)
+                  for k, _, f, _ in entries), str([hex(f) for _, _, f, _ in entries]))
+        if cuda_version:
+            major, minor = cuda_version.split(".")[:2]
+            api = [struct.unpack("<I", v)[0]
+                   for k, _, _, p in entries if k == 2
+                   for name, sec in elf_sections(p).items() if name.startswith(".nv.info.")
+                   for attr, v in nv_info(sec) if attr == EIATTR_CUDA_API_VERSION]
+            check("image records CUDA API %s.%s" % (major, minor),
+                  api and set(api) == {int(major) * 10 + int(minor)}, str(sorted(set(api))))
+            headers = [re.findall(r"^\.(version|target|address_size) (\S+)", p.decode(errors="replace"), re.M)
+                       for k, _, f, p in entries if k == 1]
+            isa = PTX_ISA.get("%s.%s" % (major, minor))
+            check("PTX ISA %s, 64-bit addresses, target per architecture" % (isa or "?"),
+                  all(dict(h).get("address_size") == "64" and
+                      (isa is None or dict(h).get("version") == isa) for h in headers) and
+                  [dict(h).get("target") for h in headers] == ["sm_%d" % a for a in archs],
+                  str(headers))
         cubins = [p for k, _, f, p in entries if k == 2 and not f & 0xA000]
         if cubins:
             cubin = tmp + "/image.cubin"

@@ -1,0 +1,153 @@
+# The CUDA toolkit of a cuda build, found without FindCUDAToolkit: the
+# library needs only nvcc, the runtime headers, the static runtime (with
+# culibos) and, for the test programs, the shared runtime.
+#
+# ORNITH_CUDA_TOOLKIT picks the toolkit:
+#   debian  Debian's packaged toolkit (nvidia-cuda-toolkit, CUDA 11.8): nvcc
+#           in /usr/lib/nvidia-cuda-toolkit/bin, headers in /usr/include,
+#           libraries in /usr/lib/x86_64-linux-gnu. Newer toolkits installed
+#           under /usr/local put their headers into /usr/local/include and
+#           their tools on PATH ahead of Debian's, so nvcc runs through a
+#           wrapper that sees only this toolkit's tools and headers.
+#   <dir>   a toolkit installed in one directory (bin/nvcc, include/,
+#           lib64/), such as /usr/local/cuda.
+#
+# ORNITH_CUDA_ARCHITECTURES: the compute capabilities to build for, each as
+# machine code followed by PTX. Default: 52 where the toolkit has it,
+# otherwise the lowest one it lists.
+#
+# Sets CMAKE_CUDA_COMPILER and CMAKE_CUDA_ARCHITECTURES (before
+# enable_language(CUDA)), and defines
+#   ORNITH_CUDA_INCLUDE_DIR   runtime headers (this toolkit's only)
+#   ORNITH_CUDART_STATIC      libcudart_static.a and libculibos.a
+#   ORNITH_CUDART_SHARED      libcudart.so
+#   ORNITH_NVCC_FLAGS         flags this nvcc knows that the build wants
+#   ORNITH_CUDA_ARCH_LIST     the architectures, as numbers
+
+set(ORNITH_CUDA_TOOLKIT "debian" CACHE STRING
+    "CUDA toolkit: 'debian' (Debian's CUDA 11.8) or a toolkit directory")
+
+if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
+  set(_root /usr/lib/nvidia-cuda-toolkit)
+  set(_libdir /usr/lib/x86_64-linux-gnu)
+  if(NOT EXISTS ${_root}/bin/nvcc OR NOT EXISTS ${_libdir}/libcudart_static.a)
+    message(FATAL_ERROR
+      "ornith: Debian's CUDA toolkit (nvidia-cuda-toolkit) is not installed. "
+      "Install it with scripts/install-deps.sh --cuda, or build with another "
+      "toolkit: the cuda-latest preset, or -DORNITH_CUDA_TOOLKIT=<dir>.")
+  endif()
+  # Only the headers of Debian's nvidia-cuda-dev, linked into one directory
+  # that comes ahead of /usr/local/include.
+  set(ORNITH_CUDA_INCLUDE_DIR ${PROJECT_BINARY_DIR}/cuda-toolkit/include)
+  execute_process(COMMAND dpkg-query -L nvidia-cuda-dev
+                  OUTPUT_VARIABLE _files RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "ornith: dpkg-query -L nvidia-cuda-dev failed")
+  endif()
+  string(REGEX MATCHALL "/usr/include/[^/\n]+\n" _entries "${_files}")
+  file(REMOVE_RECURSE ${ORNITH_CUDA_INCLUDE_DIR})
+  file(MAKE_DIRECTORY ${ORNITH_CUDA_INCLUDE_DIR})
+  foreach(_entry IN LISTS _entries)
+    string(STRIP "${_entry}" _entry)
+    get_filename_component(_name ${_entry} NAME)
+    file(CREATE_LINK ${_entry} ${ORNITH_CUDA_INCLUDE_DIR}/${_name} SYMBOLIC)
+  endforeach()
+  if(NOT EXISTS ${ORNITH_CUDA_INCLUDE_DIR}/cuda_runtime.h)
+    message(FATAL_ERROR "ornith: nvidia-cuda-dev lists no cuda_runtime.h")
+  endif()
+  # nvcc runs ptxas, fatbinary, cudafe++ and nvlink from PATH. Its own
+  # fatbinary call lists an architecture's PTX before its machine code; the
+  # image keeps machine code first, so fatbinary gets the PTX images last.
+  set(_tools ${PROJECT_BINARY_DIR}/cuda-toolkit/bin)
+  set(_wrapper ${_tools}/nvcc)
+  file(CONFIGURE OUTPUT ${_wrapper} @ONLY CONTENT [[#!/bin/sh
+# Debian's nvcc with only its own tools and headers.
+PATH=@_tools@:@_root@/bin:/usr/bin:/bin
+export PATH
+exec @_root@/bin/nvcc -I@ORNITH_CUDA_INCLUDE_DIR@ "$@"
+]])
+  file(CONFIGURE OUTPUT ${_tools}/fatbinary @ONLY CONTENT [[#!/bin/bash
+# Debian's fatbinary, given the PTX images after the machine code.
+args=() ptx=()
+for a in "$@"; do
+  case $a in --image3=kind=ptx,*) ptx+=("$a") ;; *) args+=("$a") ;; esac
+done
+exec /usr/bin/fatbinary "${args[@]}" "${ptx[@]}"
+]])
+  foreach(_f ${_wrapper} ${_tools}/fatbinary)
+    file(CHMOD ${_f} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CMAKE_CUDA_COMPILER ${_wrapper})
+else()
+  set(_root ${ORNITH_CUDA_TOOLKIT})
+  if(NOT EXISTS ${_root}/bin/nvcc)
+    message(FATAL_ERROR "ornith: no nvcc in ${_root}/bin (ORNITH_CUDA_TOOLKIT)")
+  endif()
+  set(ORNITH_CUDA_INCLUDE_DIR ${_root}/include)
+  foreach(_d lib64 lib targets/x86_64-linux/lib)
+    if(EXISTS ${_root}/${_d}/libcudart_static.a)
+      set(_libdir ${_root}/${_d})
+      break()
+    endif()
+  endforeach()
+  if(NOT _libdir)
+    message(FATAL_ERROR "ornith: no libcudart_static.a under ${_root}")
+  endif()
+  set(CMAKE_CUDA_COMPILER ${_root}/bin/nvcc)
+endif()
+
+set(ORNITH_CUDART_STATIC ${_libdir}/libcudart_static.a)
+if(EXISTS ${_libdir}/libculibos.a)
+  list(APPEND ORNITH_CUDART_STATIC ${_libdir}/libculibos.a)
+endif()
+set(ORNITH_CUDART_SHARED ${_libdir}/libcudart.so)
+
+# What this nvcc knows.
+execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --help
+                OUTPUT_VARIABLE _help RESULT_VARIABLE _result)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "ornith: ${CMAKE_CUDA_COMPILER} --help failed")
+endif()
+set(ORNITH_NVCC_FLAGS --extended-lambda)
+# Newer toolkits make the host stubs of kernel templates static; the
+# library's launch entries are exported, so they must stay as they were.
+if(_help MATCHES "static-global-template-stub")
+  list(APPEND ORNITH_NVCC_FLAGS -static-global-template-stub=false)
+endif()
+# The image's PTX compressed in the LZ4 block format and its machine code
+# stored plain, what toolkits before CUDA 13 do by default (CUDA 13's default
+# compresses PTX with ZSTD, which older drivers and tools cannot read).
+set(ORNITH_CUDA_COMPRESSION "")
+if(_help MATCHES "compress-mode")
+  set(ORNITH_CUDA_COMPRESSION --compress-mode=speed)
+  list(APPEND ORNITH_NVCC_FLAGS ${ORNITH_CUDA_COMPRESSION})
+endif()
+
+# The architectures, asked of this nvcc.
+execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --list-gpu-arch
+                OUTPUT_VARIABLE _list RESULT_VARIABLE _result)
+string(REGEX MATCHALL "compute_[0-9]+" _archs "${_list}")
+list(TRANSFORM _archs REPLACE "compute_" "")
+if(NOT _result EQUAL 0 OR NOT _archs)
+  message(FATAL_ERROR "ornith: ${CMAKE_CUDA_COMPILER} --list-gpu-arch listed no architecture")
+endif()
+if("52" IN_LIST _archs)
+  set(_default 52)
+else()
+  list(SORT _archs COMPARE NATURAL)
+  list(GET _archs 0 _default)
+endif()
+set(ORNITH_CUDA_ARCHITECTURES ${_default} CACHE STRING
+    "Compute capabilities to build for (machine code plus PTX each)")
+set(ORNITH_CUDA_ARCH_LIST ${ORNITH_CUDA_ARCHITECTURES})
+foreach(_a IN LISTS ORNITH_CUDA_ARCH_LIST)
+  if(NOT _a IN_LIST _archs)
+    message(FATAL_ERROR "ornith: ${CMAKE_CUDA_COMPILER} has no compute_${_a}")
+  endif()
+endforeach()
+# Machine code first, then PTX, for each architecture.
+set(CMAKE_CUDA_ARCHITECTURES "")
+foreach(_a IN LISTS ORNITH_CUDA_ARCH_LIST)
+  list(APPEND CMAKE_CUDA_ARCHITECTURES ${_a}-real ${_a}-virtual)
+endforeach()
