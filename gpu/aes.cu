@@ -24,6 +24,10 @@ unsigned int Td2[256] = {ORNITH_TABLE(ORNITH_TD2)};
 unsigned int Td3[256] = {ORNITH_TABLE(ORNITH_TD3)};
 unsigned int Td4[256] = {ORNITH_TABLE(ORNITH_TD4)};
 
+// nvcc 11.8 gives this anonymous namespace a unique name with external
+// linkage, and this file is built with default visibility (see
+// OrnithLibrary.cmake): the helpers are hidden so that none is exported.
+#pragma GCC visibility push(hidden)
 namespace {
 
 using ornith::aes_math::rcon_word;
@@ -95,6 +99,7 @@ void dispatch(unsigned rounds, Loader load, Storer store, unsigned int *rk,
 }
 
 }  // namespace
+#pragma GCC visibility pop
 
 AES::AES(const void *key, unsigned int keySize)
     : rounds(0), deviceRoundKeys(nullptr) {
