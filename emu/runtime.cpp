@@ -39,6 +39,26 @@ cudaError_t report(cudaError_t e) {
   return e;
 }
 
+// The fault switch (ornith_emu::inject). |g_device_error| is what every call
+// that needs the device returns: cudaErrorNoDevice while the device is
+// absent, cudaErrorLaunchFailure once an injected kernel fault has run.
+std::atomic<int> g_device_error{cudaSuccess};
+// Calls left until each counted fault fires (0: disarmed), by Fault value.
+std::atomic<unsigned long> g_countdown[5];
+
+cudaError_t device_error() {
+  return static_cast<cudaError_t>(g_device_error.load());
+}
+
+// Counts one call against |fault|; true for the call that fires it.
+bool fires(ornith_emu::Fault fault) {
+  auto &left = g_countdown[static_cast<int>(fault)];
+  unsigned long n = left.load();
+  while (n != 0)
+    if (left.compare_exchange_weak(n, n - 1)) return n == 1;
+  return false;
+}
+
 // One grid being run by the pool: thread blocks are claimed in chunks through
 // |next| by any pool thread and by the stream worker that submitted it.
 struct Grid {
@@ -258,6 +278,8 @@ bool valid_kind(cudaMemcpyKind kind) {
 extern "C" {
 
 cudaError_t cudaMalloc(void **devPtr, size_t size) {
+  if (cudaError_t e = device_error()) return report(e);
+  if (fires(ornith_emu::Fault::kAllocation)) return report(cudaErrorMemoryAllocation);
   if (devPtr == nullptr) return report(cudaErrorInvalidValue);
   if (size == 0) {
     *devPtr = nullptr;
@@ -275,30 +297,36 @@ cudaError_t cudaMalloc(void **devPtr, size_t size) {
 }
 
 cudaError_t cudaFree(void *devPtr) {
+  if (device_error() == cudaErrorNoDevice) return report(cudaErrorNoDevice);
   device().wait(nullptr);
-  if (devPtr == nullptr) return cudaSuccess;
-  {
+  if (devPtr != nullptr) {
     std::lock_guard<std::mutex> lock(g_alloc_mutex);
     if (allocations().erase(devPtr) == 0) return report(cudaErrorInvalidValue);
+    std::free(devPtr);
   }
-  std::free(devPtr);
-  return cudaSuccess;
+  // After a kernel fault the memory is released all the same.
+  return report(device_error());
 }
 
 cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
                        cudaMemcpyKind kind) {
+  if (cudaError_t e = device_error()) return report(e);
+  if (fires(ornith_emu::Fault::kCopy)) return report(cudaErrorInvalidValue);
   if (!valid_kind(kind)) return report(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return report(cudaErrorInvalidValue);
   device().wait(nullptr);
+  if (cudaError_t e = device_error()) return report(e);
   std::memmove(dst, src, count);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
+  if (cudaError_t e = device_error()) return report(e);
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr) return report(cudaErrorInvalidValue);
   device().wait(nullptr);
+  if (cudaError_t e = device_error()) return report(e);
   std::memset(devPtr, value, count);
   return cudaSuccess;
 }
@@ -325,15 +353,17 @@ cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol, size_t count,
 }
 
 cudaError_t cudaStreamCreate(cudaStream_t *pStream) {
+  if (cudaError_t e = device_error()) return report(e);
   if (pStream == nullptr) return report(cudaErrorInvalidValue);
   *pStream = device().create();
   return cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (device_error() == cudaErrorNoDevice) return report(cudaErrorNoDevice);
   if (stream == nullptr) {
     device().wait(nullptr);
-    return cudaSuccess;
+    return report(device_error());
   }
   std::shared_ptr<Stream> s;
   {
@@ -342,16 +372,18 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   }
   if (!s) return report(cudaErrorInvalidResourceHandle);
   device().wait(s);
-  return cudaSuccess;
+  return report(device_error());
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (device_error() == cudaErrorNoDevice) return report(cudaErrorNoDevice);
   return report(device().destroy(stream));
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
+  if (device_error() == cudaErrorNoDevice) return report(cudaErrorNoDevice);
   device().wait(nullptr);
-  return cudaSuccess;
+  return report(device_error());
 }
 
 cudaError_t cudaGetLastError(void) {
@@ -375,6 +407,8 @@ const char *cudaGetErrorString(cudaError_t error) {
     case cudaErrorInsufficientDriver:
       return "CUDA driver version is insufficient for CUDA runtime version";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
     case cudaErrorNotReady: return "device not ready";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
@@ -384,16 +418,31 @@ const char *cudaGetErrorString(cudaError_t error) {
 
 cudaError_t cudaGetDeviceCount(int *count) {
   if (count == nullptr) return report(cudaErrorInvalidValue);
-  *count = 1;
-  return cudaSuccess;
+  const bool absent = device_error() == cudaErrorNoDevice;
+  *count = absent ? 0 : 1;
+  return absent ? report(cudaErrorNoDevice) : cudaSuccess;
 }
 
 }  // extern "C"
 
 namespace ornith_emu {
 
+void inject(Fault fault, unsigned long k) {
+  if (fault == Fault::kNoDevice) {
+    g_device_error = cudaErrorNoDevice;
+    return;
+  }
+  g_countdown[static_cast<int>(fault)] = k;
+}
+
+void reset_faults() {
+  for (auto &left : g_countdown) left = 0;
+  g_device_error = cudaSuccess;
+}
+
 cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
                          cudaStream_t stream, std::function<void()> run_block) {
+  if (cudaError_t e = device_error()) return report(e);
   uint64_t threads = uint64_t{block.x} * block.y * block.z;
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > kMaxGridDimX ||
       grid.y > kMaxGridDimYZ || grid.z > kMaxGridDimYZ || threads == 0 ||
@@ -401,7 +450,14 @@ cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
       block.y > kMaxThreadsPerBlock || block.z > kMaxBlockDimZ ||
       sharedBytes > kMaxSharedPerBlock)
     return report(cudaErrorInvalidConfiguration);
+  if (fires(Fault::kLaunch)) return report(cudaErrorNoKernelImageForDevice);
   Device &d = device();
+  if (fires(Fault::kKernelFault)) {
+    return report(d.enqueue(stream, [] {
+      int ok = cudaSuccess;
+      g_device_error.compare_exchange_strong(ok, cudaErrorLaunchFailure);
+    }));
+  }
   auto g = std::make_shared<Grid>();
   g->grid = grid;
   g->block = block;

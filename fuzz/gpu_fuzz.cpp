@@ -71,9 +71,13 @@ void engine(fuzz::Input &input, bool ctr) {
   sync(what.c_str());
 
   if (n == 0) {
-    // An empty grid: the runtime refuses it and nothing is written.
+    // An empty grid: the runtime refuses it and nothing is written. The error
+    // stays in the library's runtime, which a caller shares only on the
+    // emulated device.
+#ifdef ORNITH_EMU_RUNTIME
     if (launch != cudaErrorInvalidConfiguration)
       fuzz::fail(what + ": launch gave " + cudaGetErrorString(launch));
+#endif
     return;
   }
   if (launch != cudaSuccess) fuzz::fail(what + ": " + cudaGetErrorString(launch));
@@ -110,14 +114,12 @@ void one_shot(fuzz::Input &input) {
   auto *call = decrypt ? ctr_decrypt_gpu : ctr_encrypt_gpu;
   const int ok = call(key.data(), dcounter.get(), arena.get() + in_at, length,
                       arena.get() + out_at);
-  const cudaError_t launch = cudaGetLastError();
+  const cudaError_t left = cudaGetLastError();
   sync(what.c_str());
   const bool refuse = length % 16 != 0 || overlaps(in_at, out_at, length);
   if (ok != (refuse ? 0 : 1)) fuzz::fail(what + ": returned " + std::to_string(ok));
-  // Length 0 launches an empty grid, which the runtime refuses.
-  const cudaError_t want_launch =
-      !refuse && length == 0 ? cudaErrorInvalidConfiguration : cudaSuccess;
-  if (launch != want_launch) fuzz::fail(what + ": launch gave " + cudaGetErrorString(launch));
+  // Every outcome, length 0 included, leaves no error behind.
+  if (left != cudaSuccess) fuzz::fail(what + ": left " + cudaGetErrorString(left));
 
   test::Bytes want = before;
   if (!refuse && length) {

@@ -1,6 +1,8 @@
 // One-shot AES-128-CTR over one buffer on the default stream.
 #include "ornith/gpu/ctr_gpu.h"
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 #include "ornith/gpu/aes.h"
@@ -9,15 +11,37 @@ namespace {
 
 constexpr unsigned long kBlockBytes = 16;
 
+// Whether the runtime calls made on this thread since the last look all
+// succeeded; the look clears the runtime's last error. On a GPU build this is
+// the library's own copy of the runtime, which only the library's calls use.
+bool calls_succeeded() { return cudaGetLastError() == cudaSuccess; }
+
+// The GPU work of one call: the key object's allocation and copy, the launch,
+// and the release, whose cudaFree waits for the kernel. Every step's error
+// lands in the runtime's last error, which is read after each one.
+bool run(const unsigned char *key, const unsigned char *counter,
+         unsigned char *in, unsigned long length, unsigned char *out) {
+  bool ok;
+  {
+    AES aes(key, 128);
+    ok = aes.deviceRoundKeys != nullptr && calls_succeeded();
+    if (ok) {
+      aes.encrypt_ctr(counter, in, out, length / kBlockBytes, nullptr);
+      ok = calls_succeeded();
+    }
+  }  // ~AES: cudaFree, which waits for the device; a kernel fault shows here.
+  return calls_succeeded() && ok;
+}
+
 int ctr_gpu(const unsigned char *key, const unsigned char *counter,
             unsigned char *in, unsigned long length, unsigned char *out) {
   if (length % kBlockBytes != 0) return 0;
   if (ossl_is_partially_overlapping(in, out, length)) return 0;
-  // The key object's destructor frees the device schedule with cudaFree,
-  // which waits for the kernel: the output is complete when this returns.
-  AES aes(key, 128);
-  aes.encrypt_ctr(counter, in, out, length / kBlockBytes, nullptr);
-  return 1;
+  if (length == 0) return 1;  // nothing to do: no device work, no error left
+  // An error left by earlier calls on this thread (the key object's
+  // operations report none) must not fail this one.
+  calls_succeeded();
+  return run(key, counter, in, length, out) ? 1 : 0;
 }
 
 }  // namespace
@@ -40,4 +64,3 @@ int ossl_is_partially_overlapping(const void *first, const void *second,
                           reinterpret_cast<std::uintptr_t>(second);
   return length != 0 && d != 0 && (d < length || d > 0 - std::uint64_t{length});
 }
-

@@ -1,11 +1,26 @@
-// The one-shot GPU CTR functions and the overlap test.
+// The one-shot GPU CTR functions and the overlap test; on the emulated
+// device also every failure of the GPU work, through its fault switch.
 #include <gtest/gtest.h>
 
+#include "ornith/gpu/aes.h"
 #include "ornith/gpu/ctr_gpu.h"
 #include "support.h"
 #include "vectors.h"
 
 namespace {
+
+#ifdef ORNITH_EMU_RUNTIME
+using ornith_emu::Fault;
+using ornith_emu::inject;
+using ornith_emu::reset_faults;
+constexpr bool kFaultSwitch = true;
+#else
+// A GPU build has no fault switch; the tests that need it skip.
+enum class Fault { kNoDevice, kAllocation, kCopy, kLaunch, kKernelFault };
+void inject(Fault, unsigned long = 1) {}
+void reset_faults() {}
+constexpr bool kFaultSwitch = false;
+#endif
 
 using test::Bytes;
 using test::DeviceBuffer;
@@ -48,14 +63,122 @@ TEST(CtrGpu, RefusalsWriteNothing) {
     EXPECT_EQ(buf.download(), guard);
     EXPECT_EQ(other.download(), guard);
 
-    // Length 0 passes; touching ranges are accepted.
+    // Length 0 passes and leaves no error; touching ranges are accepted.
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 0, buf.get() + 8), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(buf.download(), guard);
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 32, buf.get() + 32), 1);
     const Bytes out = buf.download(32, 32);
     EXPECT_EQ(out, test::evp("AES-128-CTR", key, Bytes(16, 0), Bytes(32, 0xAA)));
-    cudaGetLastError();  // the empty launch of length 0
   }
+}
+
+TEST(CtrGpu, EarlierErrorsDoNotFailTheCall) {
+  REQUIRE_DEVICE();
+  const Bytes key(16, 5), counter(16, 0xF0), data(64, 0x33);
+  DeviceBuffer ctr(counter), buf(data);
+  // The key object's empty grid leaves cudaErrorInvalidConfiguration in the
+  // library's runtime.
+  AES aes(key.data(), 16);
+  aes.encrypt_ctr(ctr.get(), buf.get(), buf.get(), 0, nullptr);
+  for (OneShot f : kFunctions) {
+    buf.upload(data);
+    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), data.size(), buf.get()), 1);
+    EXPECT_EQ(buf.download(), test::evp("AES-128-CTR", key, counter, data));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+}
+
+// The cuda build on a machine without a usable GPU must report failure; the
+// emulated device plays that machine through its fault switch.
+TEST(CtrGpuNoDevice, ReturnsZero) {
+  if (kFaultSwitch) {
+    inject(Fault::kNoDevice);
+  } else if (test::no_device_reason().empty()) {
+    GTEST_SKIP() << "a CUDA device is present; this checks a machine without one";
+  }
+  SCOPED_TRACE(test::no_device_reason());
+  // Host memory: without a device nothing may reach it.
+  const Bytes key(16, 1), counter(16, 0), guard(64, 0xAA);
+  for (OneShot f : kFunctions) {
+    Bytes ctr(counter), buf(guard);
+    EXPECT_EQ(f(key.data(), ctr.data(), buf.data(), buf.size(), buf.data()), 0);
+    EXPECT_EQ(buf, guard);
+    EXPECT_EQ(f(key.data(), ctr.data(), buf.data(), 0, buf.data()), 1)
+        << "length 0 needs no device";
+  }
+  reset_faults();
+}
+
+// Tests of the emulated device's fault switch; they skip on a GPU build.
+class CtrGpuFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kFaultSwitch) GTEST_SKIP() << "needs the emulated device's fault switch";
+  }
+  void TearDown() override { reset_faults(); }
+};
+
+TEST_F(CtrGpuFaults, EachFailedStepReturnsZero) {
+  const struct {
+    const char *name;
+    Fault fault;
+  } cases[] = {
+      {"no device", Fault::kNoDevice},
+      {"round-key allocation fails", Fault::kAllocation},
+      {"round-key copy fails", Fault::kCopy},
+      {"launch refused", Fault::kLaunch},
+      {"kernel faults, seen by the release", Fault::kKernelFault},
+  };
+  const Bytes key(16, 9), counter(16, 0x77), guard(96, 0xAA);
+  for (const auto &c : cases) {
+    for (OneShot f : kFunctions) {
+      SCOPED_TRACE(c.name);
+      DeviceBuffer ctr(counter), buf(guard);
+      inject(c.fault);
+      EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), guard.size(), buf.get()), 0);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "an error was left behind";
+      reset_faults();
+      EXPECT_EQ(buf.download(), guard) << "the failed work wrote";
+      // The device is back, and the call works again.
+      EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), guard.size(), buf.get()), 1);
+      EXPECT_EQ(buf.download(), test::evp("AES-128-CTR", key, counter, guard));
+    }
+  }
+}
+
+TEST_F(CtrGpuFaults, RefusedAndEmptyCallsDoNoDeviceWork) {
+  const Bytes key(16, 2), guard(64, 0xAA);
+  DeviceBuffer ctr(Bytes(16, 0)), buf(guard);
+  // Armed for the next allocation, copy and launch: a call that did any of
+  // them would use up its fault.
+  inject(Fault::kAllocation);
+  inject(Fault::kCopy);
+  inject(Fault::kLaunch);
+  for (OneShot f : kFunctions) {
+    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 24, buf.get() + 32), 0);
+    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 32, buf.get() + 16), 0);
+    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 0, buf.get() + 8), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  void *p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorMemoryAllocation);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(cudaMemcpy(buf.get(), guard.data(), 16, cudaMemcpyHostToDevice),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 0)
+      << "the launch fault was still armed";
+  EXPECT_EQ(buf.download(), guard);
+}
+
+TEST_F(CtrGpuFaults, CountsCallsFromNow) {
+  const Bytes key(16, 4), data(32, 0x10);
+  DeviceBuffer ctr(Bytes(16, 0)), buf(data);
+  inject(Fault::kAllocation, 2);  // the second call's allocation
+  EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 1);
+  EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 0);
+  EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 1);
+  EXPECT_EQ(buf.download(), data) << "two encryptions around the failed call";
 }
 
 TEST(CtrGpu, RandomAgainstOpenSSL) {

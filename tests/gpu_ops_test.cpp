@@ -163,8 +163,11 @@ TEST(GpuOps, ZeroBlocksWritesNothing) {
   aes.encrypt_ctr(ctr.get(), in.get(), out.get() + 16, 0, nullptr);
   cudaDeviceSynchronize();
   EXPECT_EQ(out.download(), Bytes(64, 0xAA));
-  // The runtime refuses the empty grid; the error is the caller's to read.
+  // The runtime refuses the empty grid. Its error stays in the library's
+  // runtime, which the caller shares only on the emulated device.
+#ifdef ORNITH_EMU_RUNTIME
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+#endif
 }
 
 TEST(GpuOps, UnknownRoundCountLaunchesNothing) {

@@ -20,6 +20,10 @@
 
 #define ORNITH_EMU_API __attribute__((visibility("default")))
 
+// Tells a program that it is built against the emulated device, which also
+// offers the test-only fault switch below (ornith_emu::inject).
+#define ORNITH_EMU_RUNTIME 1
+
 #define __global__
 #define __device__
 #define __host__
@@ -49,6 +53,7 @@ enum cudaError {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInsufficientDriver = 35,
   cudaErrorNoDevice = 100,
+  cudaErrorNoKernelImageForDevice = 209,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorNotReady = 600,
   cudaErrorLaunchFailure = 719,
@@ -113,6 +118,40 @@ ORNITH_EMU_API extern thread_local dim3 blockDim;
 ORNITH_EMU_API extern thread_local dim3 gridDim;
 
 namespace ornith_emu {
+
+// The fault switch, for tests only (CUDA has no such call): it makes the
+// emulated device fail the way a GPU and its driver can.
+enum class Fault {
+  // No device until reset_faults: cudaGetDeviceCount gives 0 devices and
+  // cudaErrorNoDevice; every other call that needs the device returns
+  // cudaErrorNoDevice.
+  kNoDevice,
+  // The k-th cudaMalloc from now fails with cudaErrorMemoryAllocation and
+  // leaves its pointer untouched.
+  kAllocation,
+  // The k-th cudaMemcpy (symbol copies included) from now fails with
+  // cudaErrorInvalidValue and copies nothing.
+  kCopy,
+  // The k-th kernel launch from now with a valid configuration is refused with
+  // cudaErrorNoKernelImageForDevice; nothing is queued.
+  kLaunch,
+  // The k-th kernel launch from now with a valid configuration is accepted,
+  // but its kernel faults instead of running. Once it has run, every call that
+  // needs the device returns cudaErrorLaunchFailure until reset_faults, as a
+  // GPU's sticky context error; the calls that wait for the device
+  // (cudaMemcpy, cudaMemset, cudaFree, the synchronise calls) wait first and
+  // so report it. cudaFree still releases its memory.
+  kKernelFault,
+};
+
+// inject arms |fault|; |k| counts calls from now, 1 being the next (ignored
+// for kNoDevice). Each counted fault fires once. Arming one again replaces its
+// count.
+ORNITH_EMU_API void inject(Fault fault, unsigned long k = 1);
+
+// reset_faults disarms every fault, gives the device back and clears the
+// sticky error.
+ORNITH_EMU_API void reset_faults();
 
 // enqueue_grid checks a launch configuration and queues |run_block| on
 // |stream|, to be called once per thread block of |grid| with blockIdx,

@@ -4,6 +4,22 @@
 //
 // This header needs no CUDA header: it declares the stream handle the way the
 // CUDA runtime declares it, so either may come first.
+//
+// Errors: the object's CUDA calls (allocation, copy, launch, release) report
+// nothing to the caller; as in CUDA's own convention their errors stay with
+// the runtime. On a GPU build that is the library's own copy of the CUDA
+// runtime, linked in with hidden symbols, so the caller's cudaGetLastError
+// and cudaPeekAtLastError do not see them: not a failed allocation or copy of
+// the round keys, nor a launch the runtime refused (no device, no kernel
+// image for the GPU, an empty grid). Only errors of the device context, a
+// fault while a kernel runs (e.g. a pointer the device cannot use), reach the
+// caller: its next synchronising call (cudaStreamSynchronize,
+// cudaDeviceSynchronize, cudaMemcpy) returns them, and they are sticky. On
+// the emulated device the library and the caller share one runtime, so there
+// cudaGetLastError does see every error. What a caller can rely on: a null
+// |deviceRoundKeys| after construction means the allocation failed; a kernel
+// fault shows in its own synchronisation; a refused launch writes no output.
+// ctr_encrypt_gpu reports all of these failures by its result.
 #ifndef ORNITH_GPU_AES_H
 #define ORNITH_GPU_AES_H
 
@@ -18,11 +34,14 @@ class ORNITH_EXPORT AES {
   // is a key length in bytes (16, 24, 32) or in bits (128, 192, 256), compared
   // for equality. Any other size throws std::invalid_argument with the message
   // "Invalid AES key size: " followed by |keySize| in unsigned decimal; nothing
-  // is allocated then. Allocates 240 bytes of device memory.
+  // is allocated then. Allocates 240 bytes of device memory and copies the
+  // schedule there; if the allocation fails, |deviceRoundKeys| stays null and
+  // nothing is reported (see Errors above).
   AES(const void *key, unsigned int keySize);
 
   // AES::~AES releases the device copy of the schedule with cudaFree, which
-  // waits for all work queued on the device to finish.
+  // waits for all work queued on the device to finish. Its result is not
+  // examined.
   ~AES();
 
   // The object owns its device buffer, so it is neither copied nor moved.
@@ -51,12 +70,13 @@ class ORNITH_EXPORT AES {
   // |out| on |stream| (null: the default stream) and returns without waiting.
   // |in| and |out| must be device-accessible (device memory, or host memory
   // mapped for the device), 4-byte aligned, 16*n bytes long, and either equal
-  // or disjoint. Nothing is checked: a pointer the device cannot use or a
-  // misaligned one makes the kernel fault, which the CUDA runtime reports to
-  // later calls (cudaStreamSynchronize, cudaGetLastError); launch errors stay
-  // there too. n = 0 launches an empty grid, which the runtime refuses with
-  // cudaErrorInvalidConfiguration. Buffers, counter and key object must stay
-  // valid until the work has run on |stream|.
+  // or disjoint. Nothing is checked and nothing reported (see Errors above): a
+  // pointer the device cannot use or a misaligned one makes the kernel fault,
+  // which the caller's next synchronising call reports. n = 0 launches an
+  // empty grid, which the runtime refuses with cudaErrorInvalidConfiguration
+  // (visible to the caller only on the emulated device); nothing is written.
+  // Buffers, counter and key object must stay valid until the work has run on
+  // |stream|.
   void encrypt_ecb(const void *in, void *out, unsigned long n,
                    cudaStream_t stream) const;
 

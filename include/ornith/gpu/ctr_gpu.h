@@ -10,10 +10,26 @@
 // per block and never modified. It runs on the default stream and returns
 // when the output is complete.
 //
-// Returns 0, doing nothing, if |length| is not a multiple of 16 or if |in| and
-// |out| overlap without being equal (in place is allowed). Otherwise returns
-// 1; a 1 says only that the arguments passed these checks: CUDA runtime
-// failures are not examined and stay with the runtime (cudaGetLastError).
+// Returns 1 when the output is complete. Returns 0 if |length| is not a
+// multiple of 16 or if |in| and |out| overlap without being equal (in place
+// is allowed); such a call touches neither the device nor the buffers. Also
+// returns 0 if the GPU work failed: no usable device or driver, the device
+// allocation or copy of the round keys failed, the runtime refused the
+// launch, or the wait for the kernel reported an error (a fault while it ran,
+// e.g. from a pointer the device cannot use). The output's contents are then
+// unspecified. Length 0 returns 1 and does no GPU work at all.
+//
+// The call reads and clears the CUDA runtime's last error of the calling
+// thread before and during its work, and leaves it clear (errors are
+// reported by the result instead). On a GPU build that is the library's own,
+// hidden copy of the runtime, not the caller's; on the emulated device the
+// two are one, so a caller's pending cudaGetLastError result is consumed. A
+// fault while the kernel runs is an error of the device context, which the
+// caller's own runtime also reports from then on.
+//
+// One key object, allocation and launch per call, on the default stream; the
+// call blocks until the device has finished all work queued before it. No
+// lock: calls from several threads may run at once.
 //
 // |counter|, |in| and |out| must be device-accessible memory; |in| and |out|
 // 4-byte aligned. |counter| must not lie inside |out|.
