@@ -1,54 +1,111 @@
 #!/usr/bin/env bash
-# Builds both presets and runs every test (and a short benchmark run), then
-# the suite under the sanitizers and each fuzzer for a bounded time.
-# Fails on any failure. Needs no GPU: on the cuda build, tests that need a
-# device skip and say why; the host build runs them on the emulated device.
-set -euo pipefail
+# Builds every preset and runs every test: the GPU builds with Debian's CUDA
+# 11.8 (cuda, the reference image for sm_52) and with the toolkit in
+# /usr/local/cuda (cuda-latest) where there is one, the emulated device
+# (host), then the suite under the sanitizers and each fuzzer for a bounded
+# time. Needs no GPU: on the GPU builds, tests that need a device are
+# reported as skipped, with the reason; the host build runs them on the
+# emulated device.
+#
+# Every stage runs even when an earlier one failed (except the stages of a
+# preset whose build failed); a summary at the end lists each stage with its
+# result and time, and the script exits non-zero if any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-# clang and its runtimes for the fuzzers; LZ4 and ZSTD for the PTX harness.
-scripts/install-deps.sh clang libclang-rt-14-dev liblz4-dev libzstd-dev
-. scripts/nvcc.sh
 jobs=$(nproc)
+results=()
+failed=0
 
-presets=(host)
-if [ "$HAVE_NVCC" = 1 ]; then
-  presets=(cuda host)
+# stage NAME COMMAND...: runs one stage and records its result.
+stage() {
+  local name=$1 start=$SECONDS rc
+  shift
+  echo "=== $name"
+  "$@"
+  rc=$?
+  local took=$((SECONDS - start))
+  if ((rc == 0)); then
+    results+=("$(printf '%-28s %-7s %5d s' "$name" ok "$took")")
+  else
+    results+=("$(printf '%-28s %-7s %5d s' "$name" FAILED "$took")")
+    failed=1
+  fi
+  return $rc
+}
+skip_stage() {
+  results+=("$(printf '%-28s %-7s %5s   (%s)' "$1" skipped - "$2")")
+  echo "=== $1: skipped ($2)"
+}
+
+# ctest_preset PRESET: runs the preset's tests, then says how many were
+# skipped and why (GoogleTest's skip messages in the test log).
+ctest_preset() {
+  local rc
+  ctest --preset "$1" -j "$jobs"
+  rc=$?
+  local log=build/$1/Testing/Temporary/LastTest.log
+  if [ -f "$log" ]; then
+    grep -A1 -E '^[^ ].*: Skipped$' "$log" | grep -vE ': Skipped$|^--$' | sort | uniq -c |
+      sed 's/^ *\([0-9]*\) /skipped \1 test(s): /'
+  fi
+  return $rc
+}
+
+stage "install packages" scripts/install-deps.sh --cuda clang libclang-rt-14-dev liblz4-dev libzstd-dev
+
+presets=(cuda)
+if [ -x /usr/local/cuda/bin/nvcc ]; then
+  presets+=(cuda-latest)
 else
-  echo "warning: no CUDA toolkit (nvcc): the cuda preset is not built" >&2
+  skip_stage "cuda-latest" "no toolkit in /usr/local/cuda"
 fi
+presets+=(host)
 for preset in "${presets[@]}"; do
-  echo "=== $preset: configure and build"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
-  echo "=== $preset: benchmarks (smoke run)"
-  for b in build/"$preset"/bench/*_bench; do
-    "$b" --benchmark_min_time=0.001 --benchmark_filter='/(16|4096|65536)$' >/dev/null
-    echo "$(basename "$b"): ran"
-  done
+  if ! stage "$preset: build" bash -c \
+       "cmake --preset '$preset' && cmake --build --preset '$preset' -j '$jobs'"; then
+    skip_stage "$preset: tests" "build failed"
+    continue
+  fi
+  stage "$preset: tests" ctest_preset "$preset"
+  stage "$preset: benchmark smoke" python3 scripts/bench-smoke.py build/"$preset"/bench/*_bench
+  if [ -f bench/device_cost.py ] && [ "$preset" != host ]; then
+    stage "$preset: device cost report" \
+      cmake --build --preset "$preset" --target device_cost
+  fi
 done
 
 # The whole suite again on the emulated device under the sanitizers; any
-# report fails the run.
+# report fails the stage.
 for preset in asan tsan; do
-  echo "=== $preset: configure, build and test"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  if stage "$preset: build" bash -c \
+       "cmake --preset '$preset' && cmake --build --preset '$preset' -j '$jobs'"; then
+    stage "$preset: tests" ctest_preset "$preset"
+  else
+    skip_stage "$preset: tests" "build failed"
+  fi
 done
 
 # Each fuzzer for ORNITH_FUZZ_SECONDS (60 by default), in parallel; the
 # executions each reached are printed, the whole log on a failure.
-fuzz_seconds=${ORNITH_FUZZ_SECONDS:-60}
-echo "=== fuzz: libFuzzer, ${fuzz_seconds} s per fuzzer"
-cmake --preset fuzz -DORNITH_FUZZ_SECONDS="$fuzz_seconds"
-cmake --build --preset fuzz -j "$jobs"
-log=build/fuzz/fuzz.log
-if ctest --preset fuzz -j 3 >"$log" 2>&1; then
-  grep -E "Test +#|stat::number_of_executed_units" "$log"
-else
-  tail -n 200 "$log"
-  echo "fuzzing failed; the full log is $log" >&2
+fuzz() {
+  local log=build/fuzz/fuzz.log
+  cmake --preset fuzz -DORNITH_FUZZ_SECONDS="${ORNITH_FUZZ_SECONDS:-60}" &&
+    cmake --build --preset fuzz -j "$jobs" || return 1
+  if ctest --preset fuzz -j 3 >"$log" 2>&1; then
+    grep -E "Test +#|stat::number_of_executed_units|tests passed" "$log"
+  else
+    tail -n 200 "$log"
+    echo "fuzzing failed; the full log is $log" >&2
+    return 1
+  fi
+}
+stage "fuzz (${ORNITH_FUZZ_SECONDS:-60} s per fuzzer)" fuzz
+
+echo
+echo "=== summary"
+printf '%s\n' "${results[@]}"
+if ((failed)); then
+  echo "test.sh: some stages FAILED"
   exit 1
 fi
+echo "test.sh: every stage passed"
