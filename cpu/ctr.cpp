@@ -8,6 +8,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "ornith/gpu/ctr_gpu.h"  // ossl_is_partially_overlapping
+
 const std::size_t CTR_BLOCK_SIZE = 16;
 const std::size_t EVP_UPDATE_MAX = 0x7FFFFFF0;
 
@@ -97,9 +99,12 @@ void open_stream(EVP_CIPHER_CTX *&ctx, EVP_CIPHER *&cipher,
 }
 
 // Runs |length| bytes through |ctx| in pieces of at most EVP_UPDATE_MAX.
+// Refuses an output that overlaps the input without being it: OpenSSL would
+// read input bytes it had already overwritten.
 template <class Dir>
 int update(EVP_CIPHER_CTX *ctx, unsigned char *in, unsigned long length,
            unsigned char *out) {
+  if (ossl_is_partially_overlapping(in, out, length)) return 0;
   while (length != 0) {
     const unsigned long piece = length < EVP_UPDATE_MAX ? length : EVP_UPDATE_MAX;
     int written = 0;

@@ -1,7 +1,8 @@
 // Differential fuzzer of the CPU CTR stream: a fuzzed key, counter block and
-// 64-bit offset, and a schedule of update sizes (some in place), through
-// CtrEncrypter or CtrDecrypter, against one EVP AES-128-CTR call over the
-// same stretch of key stream.
+// 64-bit offset, and a schedule of update sizes (some in place, some first
+// tried on partially overlapping buffers, which must be refused without
+// effect), through CtrEncrypter or CtrDecrypter, against one EVP AES-128-CTR
+// call over the same stretch of key stream.
 #include <exception>
 #include <vector>
 
@@ -13,10 +14,18 @@ namespace {
 constexpr std::size_t kMaxUpdates = 64;
 constexpr std::size_t kMaxTotal = 128 * 1024;
 
+struct Update {
+  std::size_t size;
+  // 0, or how far apart to place input and output on a first, refused try.
+  std::size_t shift;
+};
+
 // Mostly short updates, which cross block boundaries at every phase; now and
-// then a long one.
-std::size_t update_size(std::uint16_t v) {
-  return (v & 0x8000) ? (v & 0x3fff) : (v & 0x3f);
+// then a long one. Bit 14 asks for a partially overlapping try first.
+Update update_of(std::uint16_t v) {
+  const std::size_t n = (v & 0x8000) ? (v & 0x3fff) : (v & 0x3f);
+  const std::size_t shift = (v & 0x4000) && n > 1 ? 1 + (v >> 6) % (n - 1) : 0;
+  return {n, shift};
 }
 
 template <typename Stream>
@@ -30,9 +39,24 @@ int update(CtrDecrypter &s, unsigned char *in, unsigned long n, unsigned char *o
   return s.decrypt_update(in, n, out);
 }
 
+// Tries |n| bytes at |src| with the output |shift| bytes after (or, for odd
+// |i|, before) the input in one scratch buffer: the stream must refuse it and
+// write nothing.
+template <typename Stream>
+void refused(Stream &s, const unsigned char *src, std::size_t n, std::size_t shift,
+             std::size_t i) {
+  test::Bytes scratch(n + shift, 0xa5);
+  const std::size_t in_at = i % 2 ? shift : 0, out_at = shift - in_at;
+  std::memcpy(scratch.data() + in_at, src, n);
+  const test::Bytes before = scratch;
+  if (update(s, scratch.data() + in_at, n, scratch.data() + out_at) != 0)
+    fuzz::fail("a partially overlapping update was accepted, shift " + std::to_string(shift));
+  if (scratch != before) fuzz::fail("a refused update wrote");
+}
+
 template <typename Stream>
 test::Bytes run(const test::Bytes &key, const test::Bytes &counter,
-                unsigned long offset, const std::vector<std::size_t> &sizes,
+                unsigned long offset, const std::vector<Update> &sizes,
                 std::uint64_t in_place, const test::Bytes &data) {
   Stream stream(key.data(), counter.data(), offset);
   // One spare byte on each buffer: never null, and a guard after the end.
@@ -41,8 +65,9 @@ test::Bytes run(const test::Bytes &key, const test::Bytes &counter,
   in.push_back(0x5a);
   std::size_t at = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::size_t n = sizes[i];
+    const std::size_t n = sizes[i].size;
     unsigned char *src = in.data() + at;
+    if (sizes[i].shift != 0) refused(stream, src, n, sizes[i].shift, i);
     if (in_place >> i & 1) {
       std::memcpy(out.data() + at, src, n);
       src = out.data() + at;
@@ -66,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   const unsigned long offset = input.take<std::uint64_t>();
   const bool decrypter = input.take<std::uint8_t>() & 1;
   const std::uint64_t in_place = input.take<std::uint64_t>();
-  std::vector<std::size_t> sizes;
+  std::vector<Update> sizes;
   std::size_t total = 0;
   while (!input.empty() && sizes.size() < kMaxUpdates) {
-    const std::size_t n = update_size(input.take<std::uint16_t>());
-    if (total + n > kMaxTotal) break;
-    sizes.push_back(n);
-    total += n;
+    const Update u = update_of(input.take<std::uint16_t>());
+    if (total + u.size > kMaxTotal) break;
+    sizes.push_back(u);
+    total += u.size;
   }
   const test::Bytes data = fuzz::pattern(total, key[0]);
 

@@ -16,6 +16,7 @@ u16 = lambda v: struct.pack("<H", v)
 u32 = lambda v: struct.pack("<I", v)
 u64 = lambda v: struct.pack("<Q", v)
 LONG = 0x8000  # update-size flag for a long update
+OVERLAP = 0x4000  # update-size flag: first try partially overlapping buffers
 
 
 def cpu(offset, sizes, decrypter=False, in_place=0, key=KEY, ctr=CTR):
@@ -49,6 +50,8 @@ CORPORA = {
         "far-offset-mixed": cpu(2**40 + 7, [LONG | 4096, 0, 31], in_place=0b101),
         "no-updates": cpu(12345, []),
         "long-updates": cpu(3, [LONG | 0x3fff] * 4, in_place=0b10),
+        "overlap-tries": cpu(7, [OVERLAP | 3 << 6 | 40, OVERLAP | LONG | 200, 33,
+                                 OVERLAP | 2, OVERLAP | 63 << 6 | 17], True, in_place=0b1001),
     },
     "gpu_fuzz": {
         **{f"ecb-pick{p}-n{n}": engine(False, p, n, n % 2 == 1)

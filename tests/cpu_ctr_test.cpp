@@ -119,6 +119,56 @@ TEST(CpuCtr, LargestOffset) {
   }
 }
 
+// Partially overlapping buffers are refused without writing or moving the
+// stream; in place, touching and disjoint buffers work.
+TEST(CpuCtr, OverlapPlacements) {
+  SCOPED_TRACE(test::seed_trace());
+  std::mt19937_64 rng(test::seed());
+  const Bytes key = test::random_bytes(rng, 16), ctr = test::random_bytes(rng, 16);
+  constexpr long kLength = 48, kAt = 64, kOffset = 5;
+  const Bytes data = test::random_bytes(rng, kLength);
+  Bytes expected = test::evp("AES-128-CTR", key, ctr, test::concat(Bytes(kOffset, 0), data));
+  expected.erase(expected.begin(), expected.begin() + kOffset);
+  const struct {
+    const char *name;
+    long out_at;
+    bool accepted;
+  } cases[] = {
+      {"output 16 ahead", kAt + 16, false},
+      {"output 16 behind", kAt - 16, false},
+      {"output 1 ahead", kAt + 1, false},
+      {"output 1 behind", kAt - 1, false},
+      {"output ends 1 byte into the input", kAt - kLength + 1, false},
+      {"output touches the input's end", kAt + kLength, true},
+      {"output touches the input's start", kAt - kLength, true},
+      {"in place", kAt, true},
+      {"disjoint", kAt + kLength + 7, true},
+  };
+  for (bool dec : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(dec ? "decrypter, " : "encrypter, ") + c.name);
+      auto s = open(dec, key, ctr, kOffset);
+      Bytes arena = test::random_bytes(rng, 2 * kAt + kLength);
+      std::copy(data.begin(), data.end(), arena.begin() + kAt);
+      const Bytes before = arena;
+      const int got = s->update(arena.data() + kAt, kLength, arena.data() + c.out_at);
+      if (!c.accepted) {
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(arena, before) << "a refused update wrote";
+        // The stream did not move: the next update meets key-stream byte 5.
+        Bytes again = data;
+        EXPECT_EQ(s->update(again.data(), kLength, again.data()), 1);
+        EXPECT_EQ(again, expected);
+        continue;
+      }
+      EXPECT_EQ(got, 1);
+      Bytes want = before;
+      std::copy(expected.begin(), expected.end(), want.begin() + c.out_at);
+      EXPECT_EQ(arena, want);
+    }
+  }
+}
+
 TEST(CpuCtr, ZeroLengthTouchesNothing) {
   const Bytes key(16, 3), ctr(16, 9);
   CtrEncrypter e(key.data(), ctr.data(), 5);

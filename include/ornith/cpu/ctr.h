@@ -19,6 +19,14 @@ ORNITH_EXPORT extern const std::size_t EVP_UPDATE_MAX;
 // CtrEncrypter encrypts with AES-128-CTR: key-stream block b is the
 // encryption of (counter + b) mod 2^128, the counter block read as a
 // big-endian integer, as in NIST SP 800-38A.
+//
+// Threads: an object is used by one thread at a time; separate objects are
+// independent and may run on different threads at once. The stream position
+// lives in the object, so updates on one object from two threads at once are
+// a data race: both may take the same stretch of key stream (which reveals
+// the XOR of their two inputs) and the position afterwards is undefined.
+// Callers that share an object serialise its updates themselves; each then
+// gets the next stretch of key stream in the order the lock grants.
 class ORNITH_EXPORT CtrEncrypter {
  public:
   // CtrEncrypter::CtrEncrypter keys the stream with the 16-byte |key| and the
@@ -40,8 +48,10 @@ class ORNITH_EXPORT CtrEncrypter {
   // encrypt_update encrypts |length| bytes from |in| to |out| (host memory;
   // the same buffer, or disjoint ones; any alignment) and advances the stream
   // by |length|. |in| is only written when it is also |out|. Any length
-  // goes in one call. Returns 1, or 0 if OpenSSL fails; the stream's position
-  // is then undefined. Length 0 returns 1 and touches neither pointer.
+  // goes in one call. Returns 1 on success. Returns 0, writing nothing and
+  // leaving the stream where it was, if |in| and |out| overlap without being
+  // equal. Returns 0 if OpenSSL fails; the stream's position is then
+  // undefined. Length 0 returns 1 and touches neither pointer.
   int encrypt_update(unsigned char *in, unsigned long length,
                      unsigned char *out);
 
