@@ -6,56 +6,98 @@
 //   store(state, i) takes block i's encrypted state;
 // state word j holds bytes 4j..4j+3 of the block, little-endian. The round
 // keys are in the form AES::ExpandKey writes: round keys 0 and Nr
-// byte-swapped, the others big-endian.
+// byte-swapped, the others big-endian. Nothing is checked: a bad pointer
+// faults on the device.
 #ifndef ORNITH_GPU_AES_KERNEL_CUH
 #define ORNITH_GPU_AES_KERNEL_CUH
 
 #include <cuda_runtime.h>
 
 #include "device_tables.cuh"
+#include "intrinsics.h"
 
 namespace ornith {
 
-__device__ __forceinline__ unsigned b0(unsigned x) { return x & 0xff; }
-__device__ __forceinline__ unsigned b1(unsigned x) { return (x >> 8) & 0xff; }
-__device__ __forceinline__ unsigned b2(unsigned x) { return (x >> 16) & 0xff; }
-__device__ __forceinline__ unsigned b3(unsigned x) { return x >> 24; }
+// Byte k of x, bk(x) = (x >> 8k) & 0xff, as a table index. One byte
+// permutation each (ptxas folds the index scaling into the address add);
+// masks and shifts cost a second instruction on sm_52.
+template <int k>
+__device__ __forceinline__ unsigned byte_of(unsigned x) {
+  return byte_perm(x, 0, 0x4440 + k);
+}
 
-// Encrypts one block held in |s| in place.
+// table[index] through the read-only data path. The byte offset is formed
+// in 32 bits and then added to the table's address.
+__device__ __forceinline__ unsigned lookup(const unsigned *table,
+                                           unsigned index) {
+  const unsigned offset = index * sizeof(unsigned);
+  return read_only(reinterpret_cast<const unsigned *>(
+      reinterpret_cast<const char *>(table) + offset));
+}
+
+// Column j of a table round, from the state words a, b, c, d of columns j,
+// j+1, j+2, j+3 (ShiftRows: row k of the new column comes from column j+k,
+// through table k). Round 1 takes row k from byte k of a little-endian word,
+// the middle rounds from byte 3-k of a big-endian one; both give big-endian
+// output.
+template <bool LittleEndianIn>
+__device__ __forceinline__ unsigned table_column(unsigned a, unsigned b,
+                                                 unsigned c, unsigned d,
+                                                 unsigned key) {
+  constexpr int r0 = LittleEndianIn ? 0 : 3, r1 = LittleEndianIn ? 1 : 2;
+  constexpr int r2 = LittleEndianIn ? 2 : 1, r3 = LittleEndianIn ? 3 : 0;
+  return lookup(cTe0, byte_of<r0>(a)) ^ lookup(cTe1, byte_of<r1>(b)) ^
+         lookup(cTe2, byte_of<r2>(c)) ^ lookup(cTe3, byte_of<r3>(d)) ^ key;
+}
+
+// One table round on |s| with the round key at |k|.
+template <bool LittleEndianIn>
+__device__ __forceinline__ void table_round(unsigned (&s)[4],
+                                            const unsigned *k) {
+  const unsigned t0 = table_column<LittleEndianIn>(s[0], s[1], s[2], s[3], k[0]);
+  const unsigned t1 = table_column<LittleEndianIn>(s[1], s[2], s[3], s[0], k[1]);
+  const unsigned t2 = table_column<LittleEndianIn>(s[2], s[3], s[0], s[1], k[2]);
+  const unsigned t3 = table_column<LittleEndianIn>(s[3], s[0], s[1], s[2], k[3]);
+  s[0] = t0, s[1] = t1, s[2] = t2, s[3] = t3;
+}
+
+// Rounds R..Nr-1, unrolled by recursion rather than by a pragma, which not
+// every toolkit honours here: each instance's rounds are straight-line code
+// with fixed round-key offsets.
+template <int R, int Nr>
+__device__ __forceinline__ void middle_rounds(unsigned (&s)[4],
+                                              const unsigned *rk) {
+  if constexpr (R < Nr) {
+    table_round<false>(s, rk + 4 * R);
+    middle_rounds<R + 1, Nr>(s, rk);
+  }
+}
+
+// Column j of the last round: row k is S[b(3-k)] of column j+k, taken from
+// cTe4 (S[x] in all four bytes) masked to byte k, which gives little-endian
+// output.
+__device__ __forceinline__ unsigned last_column(unsigned a, unsigned b,
+                                                unsigned c, unsigned d,
+                                                unsigned key) {
+  return (lookup(cTe4, byte_of<3>(a)) & 0x000000ff) ^
+         (lookup(cTe4, byte_of<2>(b)) & 0x0000ff00) ^
+         (lookup(cTe4, byte_of<1>(c)) & 0x00ff0000) ^
+         (lookup(cTe4, byte_of<0>(d)) & 0xff000000) ^ key;
+}
+
+// Encrypts the block held in |s| in place with the 4Nr+4 words at |rk|.
 template <int Nr>
 __device__ __forceinline__ void encrypt_block(unsigned (&s)[4],
                                               const unsigned *rk) {
-  unsigned s0 = s[0] ^ rk[0], s1 = s[1] ^ rk[1];
-  unsigned s2 = s[2] ^ rk[2], s3 = s[3] ^ rk[3];
-
-  // Round 1 reads row k of each column from byte k of a little-endian word
-  // and produces big-endian words.
-  unsigned t0 = cTe0[b0(s0)] ^ cTe1[b1(s1)] ^ cTe2[b2(s2)] ^ cTe3[b3(s3)] ^ rk[4];
-  unsigned t1 = cTe0[b0(s1)] ^ cTe1[b1(s2)] ^ cTe2[b2(s3)] ^ cTe3[b3(s0)] ^ rk[5];
-  unsigned t2 = cTe0[b0(s2)] ^ cTe1[b1(s3)] ^ cTe2[b2(s0)] ^ cTe3[b3(s1)] ^ rk[6];
-  unsigned t3 = cTe0[b0(s3)] ^ cTe1[b1(s0)] ^ cTe2[b2(s1)] ^ cTe3[b3(s2)] ^ rk[7];
-
-  // Rounds 2..Nr-1 are the classic big-endian table rounds.
-#pragma unroll
-  for (int r = 2; r < Nr; ++r) {
-    const unsigned *k = rk + 4 * r;
-    s0 = cTe0[b3(t0)] ^ cTe1[b2(t1)] ^ cTe2[b1(t2)] ^ cTe3[b0(t3)] ^ k[0];
-    s1 = cTe0[b3(t1)] ^ cTe1[b2(t2)] ^ cTe2[b1(t3)] ^ cTe3[b0(t0)] ^ k[1];
-    s2 = cTe0[b3(t2)] ^ cTe1[b2(t3)] ^ cTe2[b1(t0)] ^ cTe3[b0(t1)] ^ k[2];
-    s3 = cTe0[b3(t3)] ^ cTe1[b2(t0)] ^ cTe2[b1(t1)] ^ cTe3[b0(t2)] ^ k[3];
-    t0 = s0, t1 = s1, t2 = s2, t3 = s3;
-  }
-
-  // Round Nr writes row k into byte k again: little-endian output.
+  for (int j = 0; j < 4; ++j) s[j] ^= rk[j];
+  table_round<true>(s, rk + 4);  // little-endian in, big-endian out
+  middle_rounds<2, Nr>(s, rk);
   const unsigned *k = rk + 4 * Nr;
-  s[0] = (cTe4[b3(t0)] & 0x000000ff) ^ (cTe4[b2(t1)] & 0x0000ff00) ^
-         (cTe4[b1(t2)] & 0x00ff0000) ^ (cTe4[b0(t3)] & 0xff000000) ^ k[0];
-  s[1] = (cTe4[b3(t1)] & 0x000000ff) ^ (cTe4[b2(t2)] & 0x0000ff00) ^
-         (cTe4[b1(t3)] & 0x00ff0000) ^ (cTe4[b0(t0)] & 0xff000000) ^ k[1];
-  s[2] = (cTe4[b3(t2)] & 0x000000ff) ^ (cTe4[b2(t3)] & 0x0000ff00) ^
-         (cTe4[b1(t0)] & 0x00ff0000) ^ (cTe4[b0(t1)] & 0xff000000) ^ k[2];
-  s[3] = (cTe4[b3(t3)] & 0x000000ff) ^ (cTe4[b2(t0)] & 0x0000ff00) ^
-         (cTe4[b1(t1)] & 0x00ff0000) ^ (cTe4[b0(t2)] & 0xff000000) ^ k[3];
+  const unsigned o0 = last_column(s[0], s[1], s[2], s[3], k[0]);
+  const unsigned o1 = last_column(s[1], s[2], s[3], s[0], k[1]);
+  const unsigned o2 = last_column(s[2], s[3], s[0], s[1], k[2]);
+  const unsigned o3 = last_column(s[3], s[0], s[1], s[2], k[3]);
+  s[0] = o0, s[1] = o1, s[2] = o2, s[3] = o3;
 }
 
 }  // namespace ornith

@@ -4,29 +4,43 @@
 
 #include <cuda_runtime.h>
 
+#include "intrinsics.h"
+
 namespace ornith {
+
+// The big-endian word of the four bytes at |b| (any alignment), read one
+// byte at a time.
+__host__ __device__ __forceinline__ unsigned load_be32_bytes(
+    const unsigned char *b) {
+  const unsigned high = byte_perm(b[1], b[0], 0x7740);  // b0:b1
+  const unsigned low = byte_perm(b[3], b[2], 0x7740);   // b2:b3
+  return byte_perm(low, high, 0x5410);
+}
+
+// The same word in state form: its bytes in memory order, little-endian.
+__host__ __device__ __forceinline__ unsigned state_word(unsigned be) {
+  return byte_perm(be, 0, 0x0123);
+}
 
 // counter_block writes (B + i) mod 2^128 into |s| in state form (word j holds
 // bytes 4j..4j+3, little-endian), B being the 16 bytes at |b| read as a
-// big-endian integer. The bytes are read one at a time (any alignment) and
-// added from the last with a 64-bit carry (its overflow kept), so the result
-// is exact for every 64-bit i: no counter block repeats within a call.
+// big-endian integer. The bytes are read one at a time (any alignment) into
+// two 64-bit halves; i is added to the low half and its carry to the high
+// half, so the result is exact for every 64-bit i: no counter block repeats
+// within a call.
 __host__ __device__ __forceinline__ void counter_block(const unsigned char *b,
                                                        unsigned long i,
                                                        unsigned int *s) {
-  unsigned long carry = i;
-#pragma unroll
-  for (int j = 3; j >= 0; --j) {
-    unsigned int word = 0;
-#pragma unroll
-    for (int k = 3; k >= 0; --k) {
-      const unsigned long sum = carry + b[4 * j + k];
-      const unsigned long overflow = sum < carry;  // only for i near 2^64
-      word |= static_cast<unsigned int>(sum & 0xff) << (8 * k);
-      carry = (sum >> 8) | (overflow << 56);
-    }
-    s[j] = word;
-  }
+  const unsigned long high = (static_cast<unsigned long>(load_be32_bytes(b)) << 32) |
+                             load_be32_bytes(b + 4);
+  const unsigned long low = (static_cast<unsigned long>(load_be32_bytes(b + 8)) << 32) |
+                            load_be32_bytes(b + 12);
+  const unsigned long sum = low + i;
+  const unsigned long top = high + (sum < low);  // wraps past 2^128
+  s[0] = state_word(static_cast<unsigned>(top >> 32));
+  s[1] = state_word(static_cast<unsigned>(top));
+  s[2] = state_word(static_cast<unsigned>(sum >> 32));
+  s[3] = state_word(static_cast<unsigned>(sum));
 }
 
 }  // namespace ornith
