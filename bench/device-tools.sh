@@ -5,7 +5,8 @@
 # /usr/local/cuda ships neither; device_cost.py needs them to read machine
 # code that CUDA 13's ptxas made. Exits non-zero if pip fails or the
 # programs are not where the packages put them.
-# Needs python3 with pip (Debian: python3-pip) and network access to PyPI.
+# Needs python3 with pip (Debian: python3-pip; $PYTHON picks another
+# interpreter) and network access to PyPI.
 set -eu
 
 NVDISASM_VERSION=13.5.76
@@ -15,8 +16,8 @@ dir=${1:?usage: device-tools.sh DIR}
 bin="$dir/nvidia/cu13/bin"
 if [ ! -x "$bin/nvdisasm" ] || [ ! -x "$bin/cuobjdump" ] ||
    [ "$(cat "$dir/.versions" 2>/dev/null)" != "$NVDISASM_VERSION $CUOBJDUMP_VERSION" ]; then
-  python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --upgrade \
-    --target "$dir" \
+  "${PYTHON:-python3}" -m pip install --quiet --disable-pip-version-check \
+    --root-user-action=ignore --upgrade --target "$dir" \
     "nvidia-cuda-nvdisasm==$NVDISASM_VERSION" \
     "nvidia-cuda-cuobjdump==$CUOBJDUMP_VERSION" >&2
   echo "$NVDISASM_VERSION $CUOBJDUMP_VERSION" > "$dir/.versions"

@@ -557,7 +557,7 @@ def category(mode, found, store):
     if ordinal == PARAM_ROUND_KEYS:
         return "round key"
     if ordinal == PARAM_LOADER:
-        return "counter" if mode == "CTR" else "data"
+        return "other" if store else "counter" if mode == "CTR" else "data"
     if ordinal == PARAM_STORER:  # the output, then (CTR) the input
         return "data" if pointer == (0 if store else 1) else "other"
     return "other"
@@ -804,7 +804,8 @@ def analyse_cubin(data, arch, toolkits, tmp, label):
             continue
         code, sass, err = run([kit.nvdisasm, "-c", path])
         if code != 0:
-            errors.append("%s nvdisasm: %s" % (kit.label, err.strip().splitlines()[-1:]))
+            last = (err.strip().splitlines() or ["exit status %d" % code])[-1]
+            errors.append("%s nvdisasm: %s" % (kit.label, last))
             continue
         try:
             res = resources(kit.cuobjdump, path)
@@ -818,7 +819,11 @@ def analyse_cubin(data, arch, toolkits, tmp, label):
             row["res"] = res.get(name, {})
             rows[name] = row
         return {"rows": rows, "tool": kit, "api": api, "errors": errors}
-    return {"error": "; ".join(errors) or "no disassembler available"}
+    missing = [k.label for k in toolkits if not k.nvdisasm]
+    if missing:
+        errors.append("no %s tools (--tools-118, --tools-13; bench/device-tools.sh "
+                      "installs CUDA 13's)" % " or ".join(missing))
+    return {"error": "; ".join(errors)}
 
 
 # -------------------------------------------------------------- report ----
@@ -1024,6 +1029,33 @@ def self_test():
         /*0090*/                   EXIT ;
 """
 
+    class FatBinary(unittest.TestCase):
+        @staticmethod
+        def entry(kind, flags, stored, size, payload):
+            header = bytearray(64)
+            struct.pack_into("<HxxIQ", header, 0, kind, 64, len(payload))
+            struct.pack_into("<I", header, 16, stored)
+            struct.pack_into("<I", header, 28, 52)
+            struct.pack_into("<Q", header, 40, flags)
+            struct.pack_into("<Q", header, 56, size)
+            return bytes(header) + payload
+
+        def container(self, magic=FATBIN_MAGIC, extra=0):
+            body = (self.entry(KIND_PTX, FLAG_LZ4, 6, 5, b"\x50hello\0\0")
+                    + self.entry(KIND_CUBIN, 0, 0, 0, b"\x7fELFcode"))
+            return struct.pack("<IHHQ", magic, 1, 16, len(body) + extra) + body + bytes(8)
+
+        def test_entries_decompressed(self):
+            entries = read_fatbin(self.container())
+            self.assertEqual([(e.kind, e.arch, e.payload) for e in entries],
+                             [(KIND_PTX, 52, b"hello"), (KIND_CUBIN, 52, b"\x7fELFcode")])
+
+        def test_damaged_containers(self):
+            for data in (self.container(magic=0x12345678), self.container(extra=64),
+                         self.container()[:40], bytes(16)):
+                with self.assertRaises(ReadError):
+                    read_fatbin(data)
+
     def analyse(sass, base, mode):
         params = {0: (0, 8), 1: (8, 16 if mode == "ctr" else 8), 2: (24, 8), 3: (32, 8)}
         name = "_Z11AES_encryptILi10EZNK3AES11encrypt_%s" % mode
@@ -1050,6 +1082,46 @@ def self_test():
             # An address made from loaded values derives from no pointer.
             self.assertEqual(r["loads"]["other"], {(32, False): 1})
 
+        def test_exit_by_call_and_counting_down(self):
+            sass = """
+.text.k:
+        /*0000*/                   ISETP.GE.U32.AND P0, PT, R3, c[0x0][0x180], PT ;
+        /*0010*/               @P0 EXIT ;
+.L_x_10:
+        /*0020*/                   IMAD.MOV.U32 R14, RZ, RZ, c[0x0][0x160] ;
+        /*0030*/                   IMAD.MOV.U32 R15, RZ, RZ, c[0x0][0x164] ;
+        /*0040*/                   LDG.E R10, [R14.64] ;
+        /*0050*/                   IMAD.MOV.U32 R20, RZ, RZ, 0x3 ;
+.L_x_8:
+        /*0060*/                   IADD3 R20, R20, -0x1, RZ ;
+        /*0070*/                   ISETP.NE.AND P1, PT, R20, RZ, PT ;
+        /*0080*/               @P1 BRA `(.L_x_8) ;
+        /*0090*/                   STG.E [R14.64], R10 ;
+        /*00a0*/                   ISETP.GE.U32.AND P0, PT, R3, c[0x0][0x180], PT ;
+        /*00b0*/               @P0 CALL.REL.NOINC `(.L_x_9) ;
+        /*00c0*/                   BRA `(.L_x_10) ;
+.L_x_9:
+        /*00d0*/                   EXIT ;
+"""
+            r = analyse(sass, 0x160, "ecb")
+            self.assertEqual(r["dynamic"], 2 + 4 + 3 * 3 + 3 + 1)
+            self.assertIn("3 passes (counter R20 from 3 by -1", r["notes"][0])
+            self.assertEqual(r["loads"]["data"], {(32, False): 1})
+            self.assertEqual(r["stores"], {("other", 32): 1})  # through the loader's pointer
+
+        def test_loop_without_counter_runs_nr_minus_2(self):
+            sass = """
+.text.k:
+        /*0000*/                   MOV R2, RZ ;
+.L_x_1:
+        /*0010*/                   ISETP.NE.AND P1, PT, R2, R4, PT ;
+        /*0020*/               @P1 BRA `(.L_x_1) ;
+        /*0030*/                   EXIT ;
+"""
+            r = analyse(sass, 0x140, "ctr")
+            self.assertEqual(r["dynamic"], 1 + 2 * 8 + 1)
+            self.assertIn("assumed Nr-2", r["notes"][0])
+
         def test_occupancy(self):
             self.assertEqual(occupancy(52, 56), (2, 50.0))
             self.assertEqual(occupancy(52, 38), (3, 75.0))
@@ -1059,7 +1131,7 @@ def self_test():
             self.assertIsNone(occupancy(999, 32))
 
     suite = unittest.TestSuite()
-    for case in (Lz4, Classifier):
+    for case in (Lz4, FatBinary, Classifier):
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
