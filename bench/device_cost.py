@@ -29,7 +29,10 @@ How the figures are counted:
   loop and the compare against an immediate at the latch, run forward; if
   that pattern is not there it is taken as Nr - 2 (rounds 2 .. Nr-1) and
   the report says so. Every instruction on the path counts once per pass,
-  NOPs and barriers included.
+  NOPs and barriers included. Other branches: an unconditional one is
+  followed, a conditional forward one is taken as not taken (the report
+  says so), and reconvergence instructions (SSY/SYNC, BSSY/BSYNC) are
+  passed straight through; the kernel has no divergent branch of its own.
 - Loads and stores: the address registers of each global memory
   instruction are traced back (a forward def-use pass over the function,
   merged at joins until nothing changes) to the kernel parameters and
@@ -764,7 +767,9 @@ class Toolkit:
     def describe(self):
         if not self.nvdisasm:
             return "%s: not found" % self.label
-        return "%s: %s, %s (%s)" % (self.label, self.nvdisasm, self.cuobjdump, self.version)
+        return "%s: nvdisasm %s (%s), cuobjdump %s (%s)" % (
+            self.label, self.version, self.nvdisasm, tool_version(self.cuobjdump),
+            self.cuobjdump)
 
 
 def resources(cuobjdump, cubin):
@@ -863,8 +868,12 @@ def target_report(title, arch, result):
         return out + ["", "n/a: " + result["error"], ""]
     kit = result["tool"]
     api = result["api"]
-    out.append("producer CUDA %s; disassembled with %s nvdisasm %s" % (
+    out.append("- producer CUDA %s; disassembled with %s nvdisasm %s" % (
         "%d.%d" % (api // 10, api % 10) if api else "unknown", kit.label, kit.version))
+    lim = ARCH_LIMITS.get(arch)
+    out.append("- sm_%d limits: " % arch + (
+        "%d threads, %d warps, %d blocks, %d registers per SM; registers per warp "
+        "in units of %d, warps in steps of %d" % lim if lim else "not in the table"))
     out.append("")
     headers = ["kernel", "regs", "stack/local/shared B", "LDL/STL", "blocks/SM, occ.",
                "SASS/block", "table loads", "round-key loads", "data loads",
