@@ -692,6 +692,8 @@ def dynamic_path(insns, labels, rounds):
             taken = False
             notes.append("forward branch at 0x%x assumed not taken" % ins.addr)
         k = t if taken else k + 1
+    if steps >= 10 ** 6:
+        notes.append("the path did not reach EXIT in 10^6 steps: its count is not valid")
     return counts, notes
 
 
