@@ -47,6 +47,10 @@ How the figures are counted:
 - Read-only path: a load with .CI, .CONSTANT or .NC (LDG.E.CI,
   LDG.E.CONSTANT, LDG.E.128.CONSTANT, ...); plain LDG.E otherwise.
 
+The image's PTX is decoded here when LZ4-compressed (toolkits before CUDA
+13, and CUDA 13 with --compress-mode=speed); ZSTD, CUDA 13's default, needs
+Python 3.14's compression.zstd or the zstd program (Debian: zstd).
+
 Exit status: 0 once the image has been read, whatever the figures; 2 if the
 object cannot be read (no such file, not ELF, no device image, a damaged fat
 binary), with the reason on stderr. A tool that is missing or fails makes
@@ -238,6 +242,22 @@ class Elf:
 Entry = collections.namedtuple("Entry", "kind arch flags stored payload note")
 
 
+def zstd_decompress(raw, size):
+    """|raw| decompressed (|size| bytes) with Python's own ZSTD module or
+    the zstd program, whichever is there; None if neither is or it fails."""
+    try:
+        from compression import zstd  # Python 3.14
+        out = zstd.decompress(raw)
+    except ImportError:
+        if not shutil.which("zstd"):
+            return None
+        p = subprocess.run(["zstd", "-d", "-c", "-q"], input=raw, capture_output=True)
+        out = p.stdout if p.returncode == 0 else None
+    except Exception:  # a damaged frame
+        out = None
+    return out if out is not None and len(out) == size else None
+
+
 def read_fatbin(data):
     """The entries of the fat-binary containers in |data| (zero padding
     between them allowed). A payload that this script cannot decompress
@@ -276,7 +296,9 @@ def read_fatbin(data):
                     raise ReadError("fat-binary entry at 0x%x: %s" % (e, err))
                 note = "LZ4, %d bytes stored" % stored
             elif flags & FLAG_ZSTD:
-                content, note = None, "ZSTD-compressed: this script cannot read it"
+                content = zstd_decompress(raw, uncompressed)
+                note = "ZSTD, %d bytes stored" % stored if content else \
+                    "ZSTD: needs Python 3.14's compression.zstd or the zstd program"
             else:
                 content, note = raw, "uncompressed"
             entries.append(Entry(kind, arch, flags, stored, content, note))
@@ -936,11 +958,18 @@ def report(lib, args):
     out.append("")
     with tempfile.TemporaryDirectory(prefix="device_cost.") as tmp:
         for e in entries:
-            if e.kind == KIND_CUBIN and e.payload is not None:
+            if e.kind == KIND_CUBIN and e.payload is None:
+                out += target_report("sm_%d machine code in the image" % e.arch, e.arch,
+                                     {"error": "cannot read it (%s)" % e.note})
+            elif e.kind == KIND_CUBIN:
                 out += target_report("sm_%d machine code in the image" % e.arch, e.arch,
                                      analyse_cubin(e.payload, e.arch, toolkits, tmp, "image"))
         for e in entries:
-            if e.kind != KIND_PTX or e.payload is None:
+            if e.kind != KIND_PTX:
+                continue
+            if e.payload is None:
+                out += target_report("the image's sm_%d PTX" % e.arch, e.arch,
+                                     {"error": "cannot read it (%s)" % e.note})
                 continue
             version, target = ptx_header(e.payload.decode("latin-1"))
             ptx = os.path.join(tmp, "image-sm_%d.ptx" % e.arch)
