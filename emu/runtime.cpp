@@ -31,6 +31,8 @@ constexpr unsigned kMaxGridDimX = 0x7fffffffu;
 constexpr unsigned kMaxGridDimYZ = 65535;
 constexpr size_t kMaxSharedPerBlock = 48 * 1024;
 constexpr size_t kAllocationAlignment = 256;
+// Copies from this size on are split over several threads.
+constexpr size_t kParallelCopyBytes = size_t{64} << 20;
 
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
@@ -269,6 +271,24 @@ std::set<void *> &allocations() {
   return *a;
 }
 
+// memmove, on several threads for large disjoint ranges: a copy into memory
+// not touched before is bound by its page faults, which run in parallel.
+void copy_bytes(void *dst, const void *src, size_t count) {
+  auto *d = static_cast<char *>(dst);
+  const auto *s = static_cast<const char *>(src);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (count < kParallelCopyBytes || threads == 1 || (d < s + count && s < d + count)) {
+    std::memmove(dst, src, count);
+    return;
+  }
+  const size_t slice = (count / threads + 4095) / 4096 * 4096;
+  std::vector<std::thread> workers;
+  for (size_t at = slice; at < count; at += slice)
+    workers.emplace_back([=] { std::memcpy(d + at, s + at, std::min(slice, count - at)); });
+  std::memcpy(d, s, std::min(slice, count));
+  for (auto &w : workers) w.join();
+}
+
 bool valid_kind(cudaMemcpyKind kind) {
   return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
 }
@@ -317,7 +337,7 @@ cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
   if (dst == nullptr || src == nullptr) return report(cudaErrorInvalidValue);
   device().wait(nullptr);
   if (cudaError_t e = device_error()) return report(e);
-  std::memmove(dst, src, count);
+  copy_bytes(dst, src, count);
   return cudaSuccess;
 }
 

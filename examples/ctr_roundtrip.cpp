@@ -1,39 +1,280 @@
 // A first program with libornith: AES-256-CTR on the device with the GPU key
 // object, checked against OpenSSL on the CPU.
 //
-//   ctr_roundtrip [MiB]    (default 256)
+//   ctr_roundtrip [MiB]    (default 256; --help tells more)
 //
-// Builds a key, copies a random buffer to the device, encrypts it with
-// encrypt_ctr on a stream, decrypts it again, and compares the ciphertext
-// with OpenSSL's AES-256-CTR and the round trip with the original.
+// Fills a host buffer with pseudo-random bytes, copies it to the device,
+// encrypts it there with encrypt_ctr on a stream, copies the ciphertext back
+// and compares it with OpenSSL's AES-256-CTR, then decrypts on the device and
+// compares the result with the input. The input is never stored twice: the
+// checks regenerate it piece by piece from its seed. Each phase prints a line
+// with its time; phases that take long show their progress on stderr.
 #include <cuda_runtime.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ornith/gpu/aes.h"
 
 namespace {
 
-int fail(const char *what) {
-  std::fprintf(stderr, "ctr_roundtrip: %s\n", what);
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long kDefaultMiB = 256;
+// The host phases work in pieces of this size, one piece per thread at a time.
+constexpr unsigned long kPiece = 1ul << 20;
+constexpr unsigned kMaxThreads = 16;
+// A phase shorter than this shows no progress.
+constexpr double kQuietSeconds = 1.0;
+#ifdef ORNITH_EMULATED_DEVICE
+constexpr bool kEmulated = true;  // device memory is host memory
+#else
+constexpr bool kEmulated = false;
+#endif
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+unsigned thread_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
+
+// Host memory that a run over |bytes| needs: the host buffer, the device
+// buffer when the device is emulated, and two pieces per checking thread.
+unsigned long host_bytes(unsigned long bytes) {
+  return bytes * (kEmulated ? 2 : 1) + 2 * kPiece * thread_count();
+}
+
+unsigned long physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<unsigned long>(pages) * page : ~0ul;
+}
+
+// The largest size in MiB whose run fits in this machine's memory.
+unsigned long max_mib() {
+  const unsigned long spare = physical_memory() - std::min(physical_memory(),
+                                                           host_bytes(0));
+  return (spare / (kEmulated ? 2 : 1)) >> 20;
+}
+
+void usage(std::FILE *to) {
+  std::fprintf(to, "usage: ctr_roundtrip [MiB]\n       ctr_roundtrip --help\n");
+}
+
+void help() {
+  usage(stdout);
+  const unsigned long scratch = 2 * kPiece * thread_count() >> 20;
+  std::printf(
+      "\n"
+      "Encrypts MiB mebibytes with AES-256-CTR on the device through\n"
+      "libornith's GPU key object, decrypts them again, and checks the\n"
+      "ciphertext against OpenSSL's AES-256-CTR and the decrypted bytes\n"
+      "against the input.\n"
+      "\n"
+      "  MiB     size in mebibytes (2^20 bytes), a whole number from 1 to %lu\n"
+      "          on this machine; default %lu\n"
+      "  --help  this text\n"
+      "\n",
+      max_mib(), kDefaultMiB);
+  if (kEmulated)
+    std::printf(
+        "Memory: this build runs on the emulated device, whose device memory\n"
+        "is host memory: a run needs 2 x MiB + %lu MiB of host memory (one\n"
+        "host and one device buffer of MiB each, and %lu MiB for the %u\n"
+        "checking threads); 4096 needs about 8 GiB.\n",
+        scratch, scratch, thread_count());
+  else
+    std::printf(
+        "Memory: a run needs MiB + %lu MiB of host memory (one host buffer\n"
+        "of MiB, and %lu MiB for the %u checking threads) and MiB of free\n"
+        "device memory.\n",
+        scratch, scratch, thread_count());
+  std::printf(
+      "\n"
+      "Prints a line per phase with its time; a phase that takes longer than\n"
+      "a second shows its progress on stderr.\n"
+      "Exit status: 0 when both checks pass, 1 when a check or a device call\n"
+      "fails, 2 for an invalid argument.\n");
+}
+
+int bad_argument(const char *arg, const char *why) {
+  std::fprintf(stderr, "ctr_roundtrip: invalid size '%s': %s\n", arg, why);
+  usage(stderr);
+  std::fprintf(stderr, "The size is a whole number of MiB from 1 to %lu (see --help).\n",
+               max_mib());
+  return 2;
+}
+
+// Reads a size in MiB: decimal digits only, at least 1, and small enough that
+// the run fits in this machine's memory. Returns 0 for anything else.
+unsigned long parse_mib(const char *s, const char **why) {
+  unsigned long mib = 0;
+  if (*s == '\0') return *why = "empty", 0;
+  for (const char *p = s; *p; ++p) {
+    if (*p < '0' || *p > '9') return *why = "not a whole number of MiB", 0;
+    if (mib > (~0ul >> 20) / 10) return *why = "too large", 0;
+    mib = mib * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (mib == 0) return *why = "must be at least 1", 0;
+  if (mib > max_mib()) return *why = "more than this machine's memory holds", 0;
+  return mib;
+}
+
+int fail(const std::string &what) {
+  std::fprintf(stderr, "ctr_roundtrip: %s\n", what.c_str());
   return 1;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+int fail(const std::string &what, cudaError_t e) {
+  return fail(what + ": " + cudaGetErrorString(e));
+}
+
+// Prints a phase's line: its name, what it did and its time.
+void phase(const char *name, const std::string &what, double seconds) {
+  std::printf("  %-9s %-48s %7.2f s\n", name, what.c_str(), seconds);
+  std::fflush(stdout);
+}
+
+std::string rate(unsigned long bytes, double seconds) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.2f GB/s", bytes / seconds / 1e9);
+  return s;
+}
+
+// Shows on stderr how phase |name| is getting on once it has run for
+// kQuietSeconds, until destroyed: the share of |total| bytes that |done|
+// counts, or with no |done| the seconds so far. On a terminal that is one
+// line rewritten in place and cleared at the end; otherwise a line per
+// quarter, or per ten seconds.
+class Progress {
+ public:
+  Progress(const char *name, const std::atomic<unsigned long> *done = nullptr,
+           unsigned long total = 0)
+      : thread_([=] { show(name, done, total); }) {}
+  ~Progress() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void show(const char *name, const std::atomic<unsigned long> *done,
+            unsigned long total) {
+    const bool terminal = isatty(STDERR_FILENO);
+    const auto start = Clock::now();
+    long shown = -1;
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double seconds = since(start);
+      if (stop_ || seconds < kQuietSeconds) continue;
+      const long now = done ? static_cast<long>(100.0 * *done / total)
+                            : static_cast<long>(seconds);
+      const long step = terminal ? 1 : done ? 25 : 10;
+      if (now / step == shown / step || (done && now >= 100)) continue;
+      shown = now;
+      std::fprintf(stderr, terminal ? "\r  %-9s %3ld%s" : "  %-9s %3ld%s\n", name, now,
+                   done ? "%" : " s");
+    }
+    if (terminal && shown >= 0) std::fprintf(stderr, "\r%24s\r", "");
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Runs |work|(at, n, scratch) over [0, bytes) in pieces of kPiece on several
+// threads, each with its own |scratch| of two pieces, showing the progress of
+// |name|. Returns false if any piece did.
+bool in_parallel(const char *name, unsigned long bytes,
+                 const std::function<bool(unsigned long, unsigned long,
+                                          unsigned char *)> &work) {
+  std::atomic<unsigned long> next{0}, done{0};
+  std::atomic<bool> ok{true};
+  Progress progress(name, &done, bytes);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < thread_count(); ++t) {
+    threads.emplace_back([&] {
+      std::unique_ptr<unsigned char[]> scratch(new unsigned char[2 * kPiece]);
+      for (unsigned long at; (at = next.fetch_add(kPiece)) < bytes;) {
+        const unsigned long n = std::min(kPiece, bytes - at);
+        if (!work(at, n, scratch.get())) ok = false;
+        done += n;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  return ok;
+}
+
+// The input: splitmix64 of the word index, so any piece can be made again on
+// its own.
+void make_input(std::uint64_t seed, unsigned long at, unsigned long n,
+                unsigned char *out) {
+  for (unsigned long i = at / 8; i < (at + n) / 8; ++i, out += 8) {
+    std::uint64_t z = seed + (i + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out, &z, 8);
+  }
+}
+
+// The counter block of byte |at| (a multiple of 16) of the key stream: the
+// initial block plus at / 16, as a 128-bit big-endian integer.
+void counter_at(const unsigned char *counter, unsigned long at, unsigned char *out) {
+  unsigned long carry = at / 16;
+  for (int i = 15; i >= 0; --i) {
+    const unsigned long sum = counter[i] + (carry & 0xff);
+    out[i] = static_cast<unsigned char>(sum);
+    carry = (carry >> 8) + (sum >> 8);
+  }
+}
+
+// OpenSSL's AES-256-CTR of |n| bytes at byte |at| of the stream.
+bool openssl_ctr(const EVP_CIPHER *cipher, const unsigned char *key,
+                 const unsigned char *counter, unsigned long at,
+                 const unsigned char *in, unsigned long n, unsigned char *out) {
+  unsigned char iv[16];
+  counter_at(counter, at, iv);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int written = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) &&
+                  EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(n));
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const unsigned long mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  if (mib == 0) return fail("size must be a positive number of MiB");
+  if (argc > 2) {
+    std::fprintf(stderr, "ctr_roundtrip: one argument at most\n");
+    usage(stderr);
+    return 2;
+  }
+  unsigned long mib = kDefaultMiB;
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      help();
+      return 0;
+    }
+    const char *why = "";
+    mib = parse_mib(argv[1], &why);
+    if (mib == 0) return bad_argument(argv[1], why);
+  }
   const unsigned long bytes = mib << 20, blocks = bytes / 16;
 
 #ifdef ORNITH_EMULATED_DEVICE
@@ -41,69 +282,122 @@ int main(int argc, char **argv) {
 #else
   int devices = 0;
   const cudaError_t e = cudaGetDeviceCount(&devices);
-  if (e != cudaSuccess || devices == 0) {
-    std::fprintf(stderr, "ctr_roundtrip: no CUDA device (%s)\n", cudaGetErrorString(e));
-    return 1;
-  }
+  if (e != cudaSuccess || devices == 0) return fail("no CUDA device", e);
   std::printf("device: CUDA GPU (%d present)\n", devices);
 #endif
+  std::printf("AES-256-CTR over %lu MiB (%lu blocks), in place on one stream; "
+              "%lu MiB of host memory, %u threads on the host\n",
+              mib, blocks, host_bytes(bytes) >> 20, thread_count());
+  std::fflush(stdout);
 
   unsigned char key[32], counter[16];
-  std::vector<unsigned char> plain(bytes), back(bytes), cipher(bytes);
+  std::uint64_t seed = 0;
   if (RAND_bytes(key, sizeof key) != 1 || RAND_bytes(counter, sizeof counter) != 1 ||
-      RAND_bytes(plain.data(), static_cast<int>(bytes)) != 1)
+      RAND_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed) != 1)
     return fail("RAND_bytes failed");
+  EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  if (cipher == nullptr) return fail("OpenSSL offers no AES-256-CTR");
+  std::unique_ptr<EVP_CIPHER, void (*)(EVP_CIPHER *)> cipher_owner(cipher, EVP_CIPHER_free);
+
+  // Prepare: the input, made on all threads straight into the host buffer.
+  auto t = Clock::now();
+  std::unique_ptr<unsigned char[]> host(new (std::nothrow) unsigned char[bytes]);
+  if (!host) return fail("cannot allocate " + std::to_string(mib) + " MiB of host memory");
+  in_parallel("prepare", bytes, [&](unsigned long at, unsigned long n, unsigned char *) {
+    make_input(seed, at, n, host.get() + at);
+    return true;
+  });
+  phase("prepare", "input from splitmix64", since(t));
 
   AES aes(key, 256);  // throws std::invalid_argument for a bad size only
+  if (aes.deviceRoundKeys == nullptr) return fail("no device memory for the round keys");
   unsigned char *d_data = nullptr, *d_counter = nullptr;
-  if (cudaMalloc(&d_data, bytes) != cudaSuccess || cudaMalloc(&d_counter, 16) != cudaSuccess)
-    return fail("cudaMalloc failed");
-  cudaMemcpy(d_data, plain.data(), bytes, cudaMemcpyHostToDevice);
-  cudaMemcpy(d_counter, counter, 16, cudaMemcpyHostToDevice);
+  cudaError_t status = cudaMalloc(&d_data, bytes);
+  if (status != cudaSuccess)
+    return fail("cannot allocate " + std::to_string(mib) + " MiB of device memory", status);
+  if ((status = cudaMalloc(&d_counter, 16)) != cudaSuccess)
+    return fail("cudaMalloc", status);
   cudaStream_t stream;
-  cudaStreamCreate(&stream);
+  if ((status = cudaStreamCreate(&stream)) != cudaSuccess)
+    return fail("cudaStreamCreate", status);
+
+  t = Clock::now();
+  {
+    Progress progress("upload");
+    status = cudaMemcpy(d_data, host.get(), bytes, cudaMemcpyHostToDevice);
+    if (status == cudaSuccess)
+      status = cudaMemcpy(d_counter, counter, 16, cudaMemcpyHostToDevice);
+  }
+  if (status != cudaSuccess) return fail("copy to the device", status);
+  const double upload = since(t);
+  phase("upload", "host to device, " + rate(bytes, upload), upload);
 
   // Encrypt in place on the device; the call only queues the kernel.
-  auto t = std::chrono::steady_clock::now();
-  aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
-  cudaStreamSynchronize(stream);
-  const double enc = seconds_since(t);
-  cudaMemcpy(cipher.data(), d_data, bytes, cudaMemcpyDeviceToHost);
+  t = Clock::now();
+  {
+    Progress progress("encrypt");
+    aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
+    status = cudaStreamSynchronize(stream);
+  }
+  if (status != cudaSuccess) return fail("encrypt", status);
+  const double enc = since(t);
+  phase("encrypt", "encrypt_ctr, " + rate(bytes, enc), enc);
+
+  t = Clock::now();
+  if ((status = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
+    return fail("copy from the device", status);
+  phase("download", "ciphertext, device to host", since(t));
+
+  // Check: OpenSSL over the input, made again piece by piece.
+  t = Clock::now();
+  std::atomic<unsigned long> cipher_errors{0};
+  const bool cipher_ran = in_parallel(
+      "check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
+        unsigned char *in = scratch, *want = scratch + kPiece;
+        make_input(seed, at, n, in);
+        if (!openssl_ctr(cipher, key, counter, at, in, n, want)) return false;
+        if (std::memcmp(want, host.get() + at, n) != 0) ++cipher_errors;
+        return true;
+      });
+  if (!cipher_ran) return fail("OpenSSL reference failed");
+  phase("check", "ciphertext against OpenSSL's AES-256-CTR", since(t));
 
   // Decrypting is the same operation.
-  t = std::chrono::steady_clock::now();
-  aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
-  cudaStreamSynchronize(stream);
-  const double dec = seconds_since(t);
-  cudaMemcpy(back.data(), d_data, bytes, cudaMemcpyDeviceToHost);
-  const cudaError_t status = cudaGetLastError();
-  if (status != cudaSuccess) return fail(cudaGetErrorString(status));
-
-  // OpenSSL's AES-256-CTR over the same data (through libornith's export).
-  std::vector<unsigned char> reference(bytes);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER *evp = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  bool ok = ctx && evp && EVP_EncryptInit_ex2(ctx, evp, key, counter, nullptr);
-  for (unsigned long at = 0; ok && at < bytes; at += 1ul << 30) {
-    int n = 0;
-    const unsigned long piece = bytes - at < (1ul << 30) ? bytes - at : 1ul << 30;
-    ok = EVP_EncryptUpdate(ctx, reference.data() + at, &n, plain.data() + at,
-                           static_cast<int>(piece));
+  t = Clock::now();
+  {
+    Progress progress("decrypt");
+    aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
+    status = cudaStreamSynchronize(stream);
   }
-  EVP_CIPHER_free(evp);
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return fail("OpenSSL reference failed");
+  if (status != cudaSuccess) return fail("decrypt", status);
+  const double dec = since(t);
+  phase("decrypt", "encrypt_ctr again, " + rate(bytes, dec), dec);
 
-  const bool matches = std::memcmp(cipher.data(), reference.data(), bytes) == 0;
-  const bool round_trip = std::memcmp(back.data(), plain.data(), bytes) == 0;
-  std::printf("AES-256-CTR over %lu MiB (%lu blocks), in place on one stream\n", mib, blocks);
-  std::printf("  encrypt: %.3f s, %.2f GB/s\n", enc, bytes / enc / 1e9);
-  std::printf("  decrypt: %.3f s, %.2f GB/s\n", dec, bytes / dec / 1e9);
-  std::printf("  ciphertext equals OpenSSL's AES-256-CTR: %s\n", matches ? "yes" : "NO");
-  std::printf("  decrypted equals the original: %s\n", round_trip ? "yes" : "NO");
+  t = Clock::now();
+  if ((status = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
+    return fail("copy from the device", status);
+  phase("download", "decrypted bytes, device to host", since(t));
+
+  t = Clock::now();
+  std::atomic<unsigned long> plain_errors{0};
+  in_parallel("check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
+    make_input(seed, at, n, scratch);
+    if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
+    return true;
+  });
+  phase("check", "decrypted bytes against the input", since(t));
 
   cudaStreamDestroy(stream);
   cudaFree(d_data);
   cudaFree(d_counter);
+
+  const bool matches = cipher_errors == 0, round_trip = plain_errors == 0;
+  const auto verdict = [mib](unsigned long wrong) {
+    return wrong == 0 ? std::string("yes")
+                      : "NO (" + std::to_string(wrong) + " of " + std::to_string(mib) +
+                            " MiB pieces differ)";
+  };
+  std::printf("  ciphertext equals OpenSSL's AES-256-CTR: %s\n", verdict(cipher_errors).c_str());
+  std::printf("  decrypted equals the original: %s\n", verdict(plain_errors).c_str());
   return matches && round_trip ? 0 : 1;
 }
