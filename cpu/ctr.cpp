@@ -99,8 +99,8 @@ void open_stream(EVP_CIPHER_CTX *&ctx, EVP_CIPHER *&cipher,
 }
 
 // Runs |length| bytes through |ctx| in pieces of at most EVP_UPDATE_MAX.
-// Refuses an output that overlaps the input without being it: OpenSSL would
-// read input bytes it had already overwritten.
+// Refuses an output that overlaps the input without being it, whose result
+// would depend on the order in which OpenSSL reads and writes.
 template <class Dir>
 int update(EVP_CIPHER_CTX *ctx, unsigned char *in, unsigned long length,
            unsigned char *out) {
