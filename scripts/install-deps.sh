@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and tests need, if any is missing.
 #   scripts/install-deps.sh [--cuda] [package...]
 # --cuda adds Debian's CUDA 11.8 toolkit (nvidia-cuda-toolkit, about 1.5 GB
-# to download and 5 GB on disk) and its host compiler g++-11.
+# to download and 5 GB on disk), its host compiler g++-11, and pip, through
+# which the device cost report fetches CUDA 13's disassembler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake make g++ python3 pkg-config libssl-dev libgtest-dev libbenchmark-dev)
@@ -29,7 +30,7 @@ mapfile -t todo < <(missing "${packages[@]}")
 ((${#todo[@]} == 0)) || install "${todo[@]}"
 
 if ((cuda)); then
-  mapfile -t todo < <(missing nvidia-cuda-toolkit g++-11)
+  mapfile -t todo < <(missing nvidia-cuda-toolkit g++-11 python3-pip)
   if ((${#todo[@]})); then
     # The toolkit is in Debian's non-free component, and the driver library
     # it depends on (libcuda1) needs nvidia-support from contrib: both are
