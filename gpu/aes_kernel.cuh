@@ -18,46 +18,67 @@
 
 namespace ornith {
 
-// Byte k of x, bk(x) = (x >> 8k) & 0xff, as a table index. One byte
-// permutation each (ptxas folds the index scaling into the address add);
-// masks and shifts cost a second instruction on sm_52.
+// Byte k of x, bk(x) = (x >> 8k) & 0xff, as a table index: one byte
+// permutation (ptxas folds the index scaling into the address add, while a
+// mask or shift costs a second instruction on sm_52).
 template <int k>
 __device__ __forceinline__ unsigned byte_of(unsigned x) {
   return byte_perm(x, 0, 0x4440 + k);
 }
 
-// table[index] through the read-only data path. The byte offset is formed
-// in 32 bits and then added to the table's address.
+// The middle round, counted back from the last, whose cTe3 indices are
+// formed as x & 0xff instead (the same values, one instruction more per
+// lookup): with CUDA 11.8's ptxas for sm_52 that schedule fits the ECB
+// AES-256 instance into 32 registers instead of 40 (4 thread blocks of 512
+// per SM instead of 3), and no other instance needs more. Register counts
+// move with any edit of the rounds; bench/device_cost.py shows them.
+constexpr int kMaskedRoundBeforeLast = 4;
+
+// table[index] through the read-only data path. Before sm_70 the byte
+// offset is formed in 32 bits and then added to the table's address (a
+// shifted add and an add with carry on sm_52, where a 64-bit index costs
+// more); from sm_70 on, a wide multiply-add forms the whole address in one
+// instruction.
 __device__ __forceinline__ unsigned lookup(const unsigned *table,
                                            unsigned index) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 700
+  return read_only(table + index);
+#else
   const unsigned offset = index * sizeof(unsigned);
   return read_only(reinterpret_cast<const unsigned *>(
       reinterpret_cast<const char *>(table) + offset));
+#endif
 }
 
 // Column j of a table round, from the state words a, b, c, d of columns j,
 // j+1, j+2, j+3 (ShiftRows: row k of the new column comes from column j+k,
 // through table k). Round 1 takes row k from byte k of a little-endian word,
 // the middle rounds from byte 3-k of a big-endian one; both give big-endian
-// output.
-template <bool LittleEndianIn>
+// output. |Masked| forms the cTe3 index with a mask (kMaskedRoundBeforeLast).
+template <bool LittleEndianIn, bool Masked = false>
 __device__ __forceinline__ unsigned table_column(unsigned a, unsigned b,
                                                  unsigned c, unsigned d,
                                                  unsigned key) {
   constexpr int r0 = LittleEndianIn ? 0 : 3, r1 = LittleEndianIn ? 1 : 2;
   constexpr int r2 = LittleEndianIn ? 2 : 1, r3 = LittleEndianIn ? 3 : 0;
+  static_assert(!(Masked && LittleEndianIn), "masking is for byte 0");
+  const unsigned i3 = Masked ? d & 0xff : byte_of<r3>(d);
   return lookup(cTe0, byte_of<r0>(a)) ^ lookup(cTe1, byte_of<r1>(b)) ^
-         lookup(cTe2, byte_of<r2>(c)) ^ lookup(cTe3, byte_of<r3>(d)) ^ key;
+         lookup(cTe2, byte_of<r2>(c)) ^ lookup(cTe3, i3) ^ key;
 }
 
 // One table round on |s| with the round key at |k|.
-template <bool LittleEndianIn>
+template <bool LittleEndianIn, bool Masked = false>
 __device__ __forceinline__ void table_round(unsigned (&s)[4],
                                             const unsigned *k) {
-  const unsigned t0 = table_column<LittleEndianIn>(s[0], s[1], s[2], s[3], k[0]);
-  const unsigned t1 = table_column<LittleEndianIn>(s[1], s[2], s[3], s[0], k[1]);
-  const unsigned t2 = table_column<LittleEndianIn>(s[2], s[3], s[0], s[1], k[2]);
-  const unsigned t3 = table_column<LittleEndianIn>(s[3], s[0], s[1], s[2], k[3]);
+  const unsigned t0 =
+      table_column<LittleEndianIn, Masked>(s[0], s[1], s[2], s[3], k[0]);
+  const unsigned t1 =
+      table_column<LittleEndianIn, Masked>(s[1], s[2], s[3], s[0], k[1]);
+  const unsigned t2 =
+      table_column<LittleEndianIn, Masked>(s[2], s[3], s[0], s[1], k[2]);
+  const unsigned t3 =
+      table_column<LittleEndianIn, Masked>(s[3], s[0], s[1], s[2], k[3]);
   s[0] = t0, s[1] = t1, s[2] = t2, s[3] = t3;
 }
 
@@ -68,7 +89,7 @@ template <int R, int Nr>
 __device__ __forceinline__ void middle_rounds(unsigned (&s)[4],
                                               const unsigned *rk) {
   if constexpr (R < Nr) {
-    table_round<false>(s, rk + 4 * R);
+    table_round<false, R == Nr - kMaskedRoundBeforeLast>(s, rk + 4 * R);
     middle_rounds<R + 1, Nr>(s, rk);
   }
 }

@@ -17,7 +17,15 @@ __host__ __device__ __forceinline__ unsigned load_be32_bytes(
   return byte_perm(low, high, 0x5410);
 }
 
-// The same word in state form: its bytes in memory order, little-endian.
+// The big-endian 64-bit value of the eight bytes at |b|, likewise.
+__host__ __device__ __forceinline__ unsigned long load_be64_bytes(
+    const unsigned char *b) {
+  return (static_cast<unsigned long>(load_be32_bytes(b)) << 32) |
+         load_be32_bytes(b + 4);
+}
+
+// The big-endian word |be| in state form: its bytes in memory order as a
+// little-endian word.
 __host__ __device__ __forceinline__ unsigned state_word(unsigned be) {
   return byte_perm(be, 0, 0x0123);
 }
@@ -31,10 +39,7 @@ __host__ __device__ __forceinline__ unsigned state_word(unsigned be) {
 __host__ __device__ __forceinline__ void counter_block(const unsigned char *b,
                                                        unsigned long i,
                                                        unsigned int *s) {
-  const unsigned long high = (static_cast<unsigned long>(load_be32_bytes(b)) << 32) |
-                             load_be32_bytes(b + 4);
-  const unsigned long low = (static_cast<unsigned long>(load_be32_bytes(b + 8)) << 32) |
-                            load_be32_bytes(b + 12);
+  const unsigned long high = load_be64_bytes(b), low = load_be64_bytes(b + 8);
   const unsigned long sum = low + i;
   const unsigned long top = high + (sum < low);  // wraps past 2^128
   s[0] = state_word(static_cast<unsigned>(top >> 32));

@@ -7,6 +7,7 @@
 
 #include "aes_kernel.cuh"
 #include "counter.h"
+#include "intrinsics.h"
 #include "launch.h"
 #include "ornith/gpu/aes.h"
 #include "ornith/gpu/tables.h"
@@ -110,8 +111,29 @@ TEST(Kernel, DeviceTablesEqualHostTables) {
   }
 }
 
+// The host form of byte_perm (the emulated device's): byte k of the result
+// is the byte of y:x that nibble k of the selector names.
+TEST(Intrinsics, BytePermSelectsBytes) {
+  struct Case {
+    unsigned x, y, selector, want;
+  } cases[] = {
+      {0x11223344, 0x55667788, 0x3210, 0x11223344},
+      {0x11223344, 0x55667788, 0x4567, 0x88776655},
+      {0x11223344, 0x55667788, 0x7531, 0x55771133},
+      {0x11223344, 0, 0x4440, 0x44},
+      {0x11223344, 0, 0x4441, 0x33},
+      {0x11223344, 0, 0x4442, 0x22},
+      {0x11223344, 0, 0x4443, 0x11},
+      {0x11223344, 0, 0x0123, 0x44332211},
+      {0xab, 0xcd, 0x7740, 0xcdab},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ornith::byte_perm(c.x, c.y, c.selector), c.want)
+        << std::hex << c.x << " " << c.y << " " << c.selector;
+}
+
 // counter_block(B, i) against 128-bit big-endian addition, for indices far
-// beyond one launch's 2^32 blocks.
+// beyond one launch's 2^32 blocks and counter blocks at any alignment.
 TEST(Counter, BlockIndexIsAddedIn64Bits) {
   SCOPED_TRACE(test::seed_trace());
   std::mt19937_64 rng(test::seed());
@@ -128,11 +150,15 @@ TEST(Counter, BlockIndexIsAddedIn64Bits) {
       unsigned __int128 sum = b + i;
       Bytes expected(16);
       for (int k = 15; k >= 0; --k, sum >>= 8) expected[k] = static_cast<unsigned char>(sum);
-      unsigned s[4];
-      ornith::counter_block(base.data(), i, s);
-      Bytes got(16);
-      std::memcpy(got.data(), s, 16);  // state words are little-endian
-      EXPECT_EQ(got, expected) << "index " << i;
+      for (unsigned offset : {0u, 1u, 2u, 3u}) {
+        Bytes buffer(offset, 0x5C);
+        buffer.insert(buffer.end(), base.begin(), base.end());
+        unsigned s[4];
+        ornith::counter_block(buffer.data() + offset, i, s);
+        Bytes got(16);
+        std::memcpy(got.data(), s, 16);  // state words are little-endian
+        EXPECT_EQ(got, expected) << "index " << i << ", offset " << offset;
+      }
     }
   }
 }

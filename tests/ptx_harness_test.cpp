@@ -13,6 +13,7 @@
 #include "ornith/gpu/aes.h"
 #include "ornith/gpu/tables.h"
 #include "ptx/fatbin.h"
+#include "ptx/ir.h"
 #include "ptx/ptx.h"
 #include "support.h"
 #include "tuning.h"
@@ -69,6 +70,7 @@ struct Result {
   Bytes out;
   ptx::Stats stats;
   std::uint64_t in, out_address, keys;  // where the buffers were
+  std::map<std::uint64_t, std::string> tables;  // device tables by address
 };
 
 struct Shape {
@@ -76,6 +78,7 @@ struct Shape {
   unsigned grid = 0, block = 0;  // 0: the library's launch for n
   long n = -1;                   // -1: in.size() / 16
   bool trace = false;
+  unsigned counter_offset = 0;   // the counter block's offset in its buffer
 };
 
 // Runs an instance from the PTX the way the library launches it: the round
@@ -95,10 +98,15 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   const unsigned long n = shape.n < 0 ? in.size() / 16 : static_cast<unsigned long>(shape.n);
   ptx::Memory memory(image.module);
   Result r;
+  for (const char *t : {"cTe0", "cTe1", "cTe2", "cTe3", "cTe4", "cTd0", "cTd1", "cTd2", "cTd3", "cTd4"})
+    r.tables[memory.address_of(t)] = t;
   r.keys = memory.allocate(schedule, "round keys");
   r.in = memory.allocate(in, "in");
   r.out_address = shape.in_place ? r.in : memory.allocate(Bytes(in.size(), 0xAA), "out");
-  const std::uint64_t ctr_block = memory.allocate(counter, "counter");
+  Bytes counter_buffer(shape.counter_offset, 0x5C);
+  counter_buffer.insert(counter_buffer.end(), counter.begin(), counter.end());
+  const std::uint64_t ctr_block =
+      memory.allocate(counter_buffer, "counter") + shape.counter_offset;
   ptx::ParamBlock params(entry);
   if (ctr) params.set(0, {ctr_block}).set(1, {r.out_address, r.in});
   else params.set(0, {r.in}).set(1, {r.out_address});
@@ -143,6 +151,14 @@ std::map<Thread, std::vector<unsigned>> key_reads(const Result &r) {
     if (!a.store && a.address >= r.keys && a.address < r.keys + 240)
       reads[{a.block, a.thread}].push_back(static_cast<unsigned>((a.address - r.keys) / 4));
   return reads;
+}
+
+// The device table that |a| reads, or "" if it reads none.
+std::string table_of(const Result &r, const ptx::Access &a) {
+  auto it = r.tables.upper_bound(a.address);
+  if (it == r.tables.begin()) return "";
+  --it;
+  return a.address - it->first < 1024 ? it->second : "";
 }
 
 // ---- The image -----------------------------------------------------------
@@ -199,6 +215,20 @@ TEST(Image, SixEntriesWithTheMangledNames) {
   }
 }
 
+// Each instance is straight-line code for its rounds: the 16 lookups of
+// every round are instructions of their own, all through the read-only path.
+TEST(Image, RoundsAreUnrolledWithReadOnlyLookups) {
+  const Image &image = Image::get();
+  for (unsigned rounds : {10u, 12u, 14u})
+    for (bool ctr : {false, true}) {
+      SCOPED_TRACE(std::to_string(rounds) + (ctr ? " CTR" : " ECB"));
+      const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
+      const auto read_only = std::count_if(entry.code.begin(), entry.code.end(),
+                                           [](const ptx::Instruction &i) { return i.read_only; });
+      EXPECT_EQ(read_only, 16 * rounds);
+    }
+}
+
 // ---- The kernels, from the PTX ------------------------------------------------
 
 TEST(Kernels, Fips197) {
@@ -234,6 +264,57 @@ TEST(Kernels, RandomCasesAgainstOpenSsl) {
         EXPECT_EQ(run(key, ctr, counter, data, {in_place}).out,
                   test::evp(test::evp_name(key_bytes, ctr), key, ctr ? counter : Bytes{}, data));
       }
+}
+
+// Per block: 4(Nr-1) lookups in each of cTe0..cTe3 and 16 in cTe4, all
+// through the read-only path; cTd0..cTd4 are never read. The block data is
+// read through the ordinary path, since the output may be the input.
+TEST(Kernels, TableTrafficPerBlock) {
+  std::mt19937_64 rng(test::seed());
+  for (std::size_t key_bytes : {16, 24, 32})
+    for (bool ctr : {false, true})
+      for (bool in_place : {false, true}) {
+        const unsigned rounds = rounds_for(key_bytes);
+        SCOPED_TRACE(std::to_string(key_bytes * 8) + (ctr ? " CTR" : " ECB") +
+                     (in_place ? " in place" : ""));
+        const Bytes data = test::random_bytes(rng, 16 * 3);
+        const Result r = run(test::random_bytes(rng, key_bytes), ctr, test::random_bytes(rng, 16),
+                             data, {in_place, 0, 0, -1, true});
+        std::map<unsigned, std::map<std::string, unsigned>> lookups;  // by thread
+        for (const ptx::Access &a : r.stats.accesses) {
+          if (a.store) continue;
+          const std::string table = table_of(r, a);
+          if (!table.empty()) {
+            EXPECT_TRUE(a.read_only) << table << " read by a plain load";
+            ++lookups[a.thread][table];
+          } else if (a.address >= r.in && a.address < r.in + data.size()) {
+            EXPECT_FALSE(a.read_only) << "block data read through the read-only path";
+          }
+        }
+        const std::map<std::string, unsigned> want = {{"cTe0", 4 * (rounds - 1)},
+                                                      {"cTe1", 4 * (rounds - 1)},
+                                                      {"cTe2", 4 * (rounds - 1)},
+                                                      {"cTe3", 4 * (rounds - 1)},
+                                                      {"cTe4", 16}};
+        ASSERT_EQ(lookups.size(), 3u);
+        for (const auto &[thread, counts] : lookups) EXPECT_EQ(counts, want) << "thread " << thread;
+      }
+}
+
+// The counter block is read byte by byte, so any address will do.
+TEST(Kernels, CounterBlockAtAnyAlignment) {
+  SCOPED_TRACE(test::seed_trace());
+  std::mt19937_64 rng(test::seed());
+  for (unsigned offset : {1u, 2u, 3u, 5u, 15u})
+    for (std::size_t key_bytes : {16, 32}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", " + std::to_string(key_bytes * 8));
+      const Bytes key = test::random_bytes(rng, key_bytes);
+      Bytes counter = test::random_bytes(rng, 16);
+      if (offset == 15) std::fill(counter.begin() + 8, counter.end(), 0xff);  // carry into byte 7
+      const Bytes data = test::random_bytes(rng, 16 * 7);
+      EXPECT_EQ(run(key, true, counter, data, {false, 0, 0, -1, false, offset}).out,
+                test::evp(test::evp_name(key_bytes, true), key, counter, data));
+    }
 }
 
 TEST(Kernels, CounterWrapsAt2To128) {

@@ -234,6 +234,31 @@ TEST(Interpreter, VectorByteAndVariableAccess) {
   EXPECT_EQ(compute(body, 0, decls), ((0x04030201ull ^ 0x100f0e0dull) << 8) + 16 + 3);
 }
 
+TEST(Interpreter, TracedAccessesNameTheReadOnlyPath) {
+  const ptx::Module m = ptx::parse(kernel(
+      "ld.global.nc.u32 %r1, [%rd3]; ld.global.u32 %r2, [%rd3+4]; ld.global.nc.v2.u32 {%r3, %r4}, [%rd3];"
+      "cvt.u64.u32 %rd9, %r1;"));
+  ptx::Memory memory(m);
+  const std::uint64_t out = memory.allocate(Bytes(8, 0), "out");
+  ptx::Launch launch;
+  launch.params = ptx::ParamBlock(m.entries.at(0)).set(0, {0}).set(1, {out}).bytes();
+  launch.trace = true;
+  const ptx::Stats stats = ptx::run(m, m.entries.at(0), launch, memory);
+  // One thread: its accesses in program order.
+  ASSERT_EQ(stats.accesses.size(), 4u);
+  const struct {
+    bool store, read_only;
+    std::uint64_t address, size;
+  } want[] = {{false, true, out, 4}, {false, false, out + 4, 4}, {false, true, out, 8}, {true, false, out, 8}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stats.accesses[i].store, want[i].store);
+    EXPECT_EQ(stats.accesses[i].read_only, want[i].read_only);
+    EXPECT_EQ(stats.accesses[i].address, want[i].address);
+    EXPECT_EQ(stats.accesses[i].size, want[i].size);
+  }
+}
+
 TEST(Interpreter, UnsupportedInputIsAnErrorNamingTheLine) {
   const std::string head = ".version 9.0\n.target sm_75\n.address_size 64\n";
   struct Case {

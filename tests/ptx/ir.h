@@ -43,6 +43,7 @@ struct Instruction {
   Type type;        // the instruction's type (the destination's for cvt)
   Type from;        // cvt: the source type
   Space space = Space::None;
+  bool read_only = false;  // ld.global.nc: the non-coherent read-only path
   Cmp cmp = Cmp::Eq;
   int guard = -1;    // predicate register, or -1
   bool guard_negated = false;

@@ -625,7 +625,10 @@ void Parser::memory_instruction(Decoding &d) {
   std::size_t lanes = 1;
   for (std::size_t i = 1; i < d.mods.size(); ++i) {
     const std::string &m = d.mods[i];
-    if (m == "nc" && ins.op == Op::Ld && ins.space == Space::Global) continue;
+    if (m == "nc" && ins.op == Op::Ld && ins.space == Space::Global) {
+      ins.read_only = true;
+      continue;
+    }
     if (m == "ca" || m == "cg" || m == "cs" || m == "lu" || m == "cv" || m == "wb" || m == "wt")
       continue;  // cache hints
     if (m == "v2" || m == "v4") {

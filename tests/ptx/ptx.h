@@ -112,6 +112,7 @@ struct Access {
   unsigned block, thread;  // %ctaid.x, %tid.x
   bool store;
   std::uint64_t address, size;
+  bool read_only = false;  // a load through the read-only path (ld.global.nc)
 };
 
 // Stats of a run, so that a caller can tell what code did execute.

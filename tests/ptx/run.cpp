@@ -203,7 +203,8 @@ class Thread {
     const std::size_t lanes = ins.op == Op::Ld ? ins.dst.size() : ins.src.size() - 1;
     std::uint8_t *p = address(ins, bytes * lanes);
     if (launch_.trace && ins.space == Space::Global)
-      accesses_.push_back(Access{ctaid_, tid_, ins.op == Op::St, address_of_last_, bytes * lanes});
+      accesses_.push_back(
+          Access{ctaid_, tid_, ins.op == Op::St, address_of_last_, bytes * lanes, ins.read_only});
     for (std::size_t i = 0; i < lanes; ++i) {
       if (ins.op == Op::Ld) {
         std::uint64_t v = 0;
