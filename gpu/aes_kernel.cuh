@@ -44,7 +44,7 @@ __device__ __forceinline__ unsigned lookup(const unsigned *table,
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 700
   return read_only(table + index);
 #else
-  const unsigned offset = index * sizeof(unsigned);
+  const unsigned offset = index * 4u;  // 4-byte entries
   return read_only(reinterpret_cast<const unsigned *>(
       reinterpret_cast<const char *>(table) + offset));
 #endif
