@@ -248,8 +248,12 @@ echo
 echo "=== fresh-root check: $root, commit $commit"
 printf '%s\n' "${phase_times[@]}" "${results[@]}"
 if ((run_example)); then
-  echo "--- example, last lines"
-  tail -n 4 "$logs/example.log"
+  echo "--- example output"
+  if grep -q ' device: ' "$logs/example.log"; then
+    sed -n '/ device: /,$p' "$logs/example.log"
+  else
+    tail -n 15 "$logs/example.log"
+  fi
 fi
 if ((run_test)); then
   echo "--- test.sh summary"
