@@ -15,6 +15,7 @@
 
 #include "device_tables.cuh"
 #include "intrinsics.h"
+#include "tuning.h"
 
 namespace ornith {
 
@@ -25,14 +26,6 @@ template <int k>
 __device__ __forceinline__ unsigned byte_of(unsigned x) {
   return byte_perm(x, 0, 0x4440 + k);
 }
-
-// The middle round, counted back from the last, whose cTe3 indices are
-// formed as x & 0xff instead (the same values, one instruction more per
-// lookup): with CUDA 11.8's ptxas for sm_52 that schedule fits the ECB
-// AES-256 instance into 32 registers instead of 40 (4 thread blocks of 512
-// per SM instead of 3), and no other instance needs more. Register counts
-// move with any edit of the rounds; bench/device_cost.py shows them.
-constexpr int kMaskedRoundBeforeLast = 4;
 
 // table[index] through the read-only data path. Before sm_70 the byte
 // offset is formed in 32 bits and then added to the table's address (a

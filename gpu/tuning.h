@@ -1,10 +1,20 @@
-// Launch geometry of the GPU operations, in one place.
+// Tuning numbers of the GPU kernel and its launches, in one place.
 #ifndef ORNITH_GPU_TUNING_H
 #define ORNITH_GPU_TUNING_H
 
 #include <cstdint>
 
 namespace ornith {
+
+// The middle round, counted back from the last, whose cTe3 indices the
+// kernel forms with a mask (x & 0xff) rather than a byte permutation (the
+// same values, one instruction more per lookup): with CUDA 11.8's ptxas for sm_52 that schedule fits the ECB
+// AES-256 instance into 32 registers instead of 40 (4 thread blocks of 512
+// per SM instead of 3), and no other instance needs more. Register counts
+// move with any edit of the rounds; bench/device_cost.py shows them.
+constexpr int kMaskedRoundBeforeLast = 4;
+static_assert(kMaskedRoundBeforeLast >= 1 && kMaskedRoundBeforeLast <= 8,
+              "a middle round of every key size (rounds 2..Nr-1)");
 
 // Threads per thread block for every ECB and CTR launch.
 constexpr unsigned kThreadsPerBlock = 512;
