@@ -37,10 +37,17 @@ int ctr_gpu(const unsigned char *key, const unsigned char *counter,
             unsigned char *in, unsigned long length, unsigned char *out) {
   if (length % kBlockBytes != 0) return 0;
   if (ossl_is_partially_overlapping(in, out, length)) return 0;
-  if (length == 0) return 1;  // nothing to do: no device work, no error left
   // An error left by earlier calls on this thread (the key object's
   // operations report none) must not fail this one.
   calls_succeeded();
+  if (length == 0) {
+    // Nothing to process, so nothing can fail. The key object is built and
+    // released as for any length (the release waits for the device), but an
+    // empty grid would be a launch error: nothing is launched.
+    { AES aes(key, 128); }
+    calls_succeeded();
+    return 1;
+  }
   return run(key, counter, in, length, out) ? 1 : 0;
 }
 

@@ -147,7 +147,7 @@ TEST_F(CtrGpuFaults, EachFailedStepReturnsZero) {
   }
 }
 
-TEST_F(CtrGpuFaults, RefusedAndEmptyCallsDoNoDeviceWork) {
+TEST_F(CtrGpuFaults, RefusedCallsDoNoDeviceWork) {
   const Bytes key(16, 2), guard(64, 0xAA);
   DeviceBuffer ctr(Bytes(16, 0)), buf(guard);
   // Armed for the next allocation, copy and launch: a call that did any of
@@ -158,7 +158,6 @@ TEST_F(CtrGpuFaults, RefusedAndEmptyCallsDoNoDeviceWork) {
   for (OneShot f : kFunctions) {
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 24, buf.get() + 32), 0);
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 32, buf.get() + 16), 0);
-    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 0, buf.get() + 8), 1);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
   void *p = nullptr;
@@ -169,6 +168,26 @@ TEST_F(CtrGpuFaults, RefusedAndEmptyCallsDoNoDeviceWork) {
   EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 0)
       << "the launch fault was still armed";
   EXPECT_EQ(buf.download(), guard);
+}
+
+TEST_F(CtrGpuFaults, LengthZeroBuildsTheKeyButLaunchesNothing) {
+  const Bytes key(16, 3), guard(32, 0xAA);
+  DeviceBuffer ctr(Bytes(16, 0)), buf(guard);
+  for (OneShot f : kFunctions) {
+    // The key object's allocation fails: with nothing to process the call
+    // still succeeds and leaves no error.
+    inject(Fault::kAllocation);
+    inject(Fault::kLaunch);
+    EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 0, buf.get() + 8), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    void *p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess) << "length 0 built no key object";
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+    EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 0)
+        << "length 0 launched";
+    reset_faults();
+    EXPECT_EQ(buf.download(), guard);
+  }
 }
 
 TEST_F(CtrGpuFaults, CountsCallsFromNow) {

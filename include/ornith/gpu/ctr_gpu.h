@@ -17,7 +17,8 @@
 // allocation or copy of the round keys failed, the runtime refused the
 // launch, or the wait for the kernel reported an error (a fault while it ran,
 // e.g. from a pointer the device cannot use). The output's contents are then
-// unspecified. Length 0 returns 1 and does no GPU work at all.
+// unspecified. Length 0 returns 1: the key object is built and released
+// (the release waits for the device), nothing is launched, nothing fails.
 //
 // The call reads and clears the CUDA runtime's last error of the calling
 // thread before and during its work, and leaves it clear (errors are
