@@ -28,7 +28,9 @@
 #     /usr/local/cuda bind-mounted read-only at the same path, /usr/local/cuda
 #     pointing at it, and the same shadowing this machine has (the links and
 #     tool wrappers under /usr/local that lead into the toolkit, its
-#     ld.so.conf.d and profile.d files); also /proc, /sys and /dev.
+#     ld.so.conf.d and profile.d files); also /proc, /sys and /dev, and the
+#     certificate authorities this machine adds under
+#     /usr/local/share/ca-certificates (HTTPS from here may need them).
 #  3. this machine's /var/cache/apt/archives bind-mounted over the root's, so
 #     later runs download no .deb again; apt inside the root still resolves
 #     and installs everything itself.
@@ -42,6 +44,9 @@
 # Exit status: 0 if every command run passed, 1 if one failed in the root,
 # 2 if the root could not be set up.
 set -euo pipefail
+# The whole script is one block, read before it runs: an edit of this file
+# during a run does not change the run.
+{
 
 base=/var/tmp/ornith-fresh-root
 reuse=""
@@ -206,6 +211,15 @@ done < <(find /usr/local/bin /usr/local/sbin -type f -size -4k -print0 |
            xargs -0r grep -lE "/usr/local/cuda|$toolkit" 2>/dev/null)
 echo "toolkit $toolkit mounted read-only; $shadow links and files of this machine's shadowing recreated"
 [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The certificate authorities this machine adds to the system's store
+# (/usr/local/share/ca-certificates): HTTPS from here (pip to PyPI) may need
+# them. ca-certificates, once a command installs it in the root, adds them
+# to the root's store in the same way.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  [ ! -x "$root/usr/sbin/update-ca-certificates" ] || chroot "$root" update-ca-certificates >/dev/null
+fi
 chroot "$root" /sbin/ldconfig
 
 # A clean clone of the repository's committed HEAD.
@@ -266,3 +280,4 @@ if ((run_test)); then
 fi
 echo "logs: $logs"
 exit "$failed"
+}
