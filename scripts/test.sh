@@ -25,15 +25,15 @@ stage() {
   rc=$?
   local took=$((SECONDS - start))
   if ((rc == 0)); then
-    results+=("$(printf '%-28s %-7s %5d s' "$name" ok "$took")")
+    results+=("$(printf '%-32s %-7s %5d s' "$name" ok "$took")")
   else
-    results+=("$(printf '%-28s %-7s %5d s' "$name" FAILED "$took")")
+    results+=("$(printf '%-32s %-7s %5d s' "$name" FAILED "$took")")
     failed=1
   fi
   return $rc
 }
 skip_stage() {
-  results+=("$(printf '%-28s %-7s %5s   (%s)' "$1" skipped - "$2")")
+  results+=("$(printf '%-32s %-7s %5s   (%s)' "$1" skipped - "$2")")
   echo "=== $1: skipped ($2)"
 }
 
