@@ -116,10 +116,13 @@ __device__ __forceinline__ void encrypt_block(unsigned (&s)[4],
 
 }  // namespace ornith
 
-// The launch entries of the instances are exported: the explicit visibility
-// here carries over to them as long as the template arguments are visible.
+// The launch entries of the instances are exported: the template's default
+// visibility carries over to them as long as the template arguments are
+// visible. (A pragma rather than an attribute: nvcc copies an attribute onto
+// its static device stubs too, where the host compiler ignores it.)
+#pragma GCC visibility push(default)
 template <int Nr, class Loader, class Storer>
-__global__ void __attribute__((visibility("default")))
+__global__ void
 AES_encrypt(Loader load, Storer store, unsigned int *rk, unsigned long n) {
   // Thread numbers are 32-bit, as on the device; the index is 64-bit.
   unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -133,5 +136,6 @@ AES_encrypt(Loader load, Storer store, unsigned int *rk, unsigned long n) {
     i += step;
   } while (i < n);
 }
+#pragma GCC visibility pop
 
 #endif
