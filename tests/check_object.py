@@ -47,10 +47,9 @@ def check(name, ok, detail=""):
 def lz4_block(src, size):
     """Decompresses one LZ4 block (no frame) of |size| bytes."""
     out, at = bytearray(), 0
-    while at < len(src):
-        token = src[at]
-        at += 1
-        n = token >> 4
+
+    def length(n):  # a 4-bit length of 15 continues in the following bytes
+        nonlocal at
         if n == 15:
             while True:
                 b = src[at]
@@ -58,20 +57,19 @@ def lz4_block(src, size):
                 n += b
                 if b != 255:
                     break
+        return n
+
+    while at < len(src):
+        token = src[at]
+        at += 1
+        n = length(token >> 4)
         out += src[at:at + n]
         at += n
         if at >= len(src) or len(out) >= size:
             break
         offset = src[at] | src[at + 1] << 8
         at += 2
-        n = (token & 15) + 4
-        if (token & 15) == 15:
-            while True:
-                b = src[at]
-                at += 1
-                n += b
-                if b != 255:
-                    break
+        n = length(token & 15) + 4
         for _ in range(n):
             out.append(out[-offset])
     return bytes(out[:size])
