@@ -16,6 +16,9 @@
 #   --fuzz-seconds N  ORNITH_FUZZ_SECONDS for test.sh (default 10)
 #   --cpus N          CPUs the commands may use (default 6; test.sh builds
 #                     with nproc jobs, and nproc follows this)
+#   --no-apt-cache    download every package as a new machine would (slower:
+#                     about 1.5 GB more for test.sh), instead of sharing this
+#                     machine's apt cache (3. below)
 #   --repo DIR        repository to clone (default: the one holding this
 #                     script); only its committed HEAD is used
 #
@@ -55,6 +58,7 @@ run_test=1
 mib=64
 fuzz_seconds=10
 cpus=6
+apt_cache=1
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 die() { echo "fresh-root-check: $*" >&2; exit 2; }
@@ -67,6 +71,7 @@ while (($#)); do
     --mib) mib=${2:?--mib needs a number}; shift 2 ;;
     --fuzz-seconds) fuzz_seconds=${2:?--fuzz-seconds needs a number}; shift 2 ;;
     --cpus) cpus=${2:?--cpus needs a number}; shift 2 ;;
+    --no-apt-cache) apt_cache=0; shift ;;
     --repo) repo=${2:?--repo needs a directory}; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
@@ -139,7 +144,9 @@ else
   start=$SECONDS
   # --cache-dir keeps the fetched .debs in this machine's apt cache: a later
   # run checks them against the index instead of downloading them again.
-  debootstrap --variant=minbase --cache-dir=/var/cache/apt/archives \
+  cache_opt=()
+  ((apt_cache)) && cache_opt=(--cache-dir=/var/cache/apt/archives)
+  debootstrap --variant=minbase "${cache_opt[@]}" \
     bookworm "$root" "$mirror" >"$base/debootstrap-$(basename "$root").log" 2>&1 ||
     die "debootstrap failed; see $base/debootstrap-$(basename "$root").log"
   phase "debootstrap" $((SECONDS - start))
@@ -184,7 +191,7 @@ mount -t proc proc "$root/proc"; mounts+=("$root/proc")
 bind /sys "$root/sys"
 bind /dev "$root/dev"
 bind "$toolkit" "$root$toolkit" ro
-bind /var/cache/apt/archives "$root/var/cache/apt/archives"
+((apt_cache)) && bind /var/cache/apt/archives "$root/var/cache/apt/archives"
 
 # This machine kind's shadowing of the system paths by the toolkit: every
 # link under /usr/local that leads into it, the small tool wrappers that run
