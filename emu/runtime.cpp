@@ -2,6 +2,8 @@
 // error reporting. See cuda_runtime.h in this folder for what is emulated.
 #include <cuda_runtime.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +37,15 @@ constexpr size_t kAllocationAlignment = 256;
 constexpr size_t kParallelCopyBytes = size_t{64} << 20;
 
 thread_local cudaError_t tl_last_error = cudaSuccess;
+
+// The CPUs this process may run on (its affinity mask, which taskset or a
+// container may narrow), at least 1.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 cudaError_t report(cudaError_t e) {
   if (e != cudaSuccess) tl_last_error = e;
@@ -155,7 +166,7 @@ struct Stream {
 class Device {
  public:
   Device()
-      : pool_(std::max(2u, std::thread::hardware_concurrency())),
+      : pool_(std::max(2u, usable_cpus())),
         null_(start(std::make_shared<Stream>())) {}
 
   std::shared_ptr<Stream> find(cudaStream_t s) {
@@ -276,7 +287,7 @@ std::set<void *> &allocations() {
 void copy_bytes(void *dst, const void *src, size_t count) {
   auto *d = static_cast<char *>(dst);
   const auto *s = static_cast<const char *>(src);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = usable_cpus();
   if (count < kParallelCopyBytes || threads == 1 || (d < s + count && s < d + count)) {
     std::memmove(dst, src, count);
     return;

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,13 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The CPUs this process may run on (its affinity mask), at most kMaxThreads.
 unsigned thread_count() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  cpu_set_t set;
+  unsigned n = std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    n = static_cast<unsigned>(CPU_COUNT(&set));
+  return std::clamp(n, 1u, kMaxThreads);
 }
 
 // Host memory that a run over |bytes| needs: the host buffer, the device
