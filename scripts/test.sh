@@ -39,10 +39,24 @@ skip_stage() {
 
 # ctest_preset PRESET: runs the preset's tests, then says how many were
 # skipped and why (GoogleTest's skip messages in the test log).
+# Adds the counts of a CTest run (its output in file $1) to the totals.
+tests_passed=0 tests_failed=0 tests_skipped=0
+count_tests() {
+  local total failed skipped
+  total=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/p' "$1" | tail -n 1)
+  failed=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/p' "$1" | tail -n 1)
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$1")
+  [ -n "$total" ] || return 0
+  tests_failed=$((tests_failed + failed))
+  tests_skipped=$((tests_skipped + skipped))
+  tests_passed=$((tests_passed + total - failed - skipped))
+}
+
 ctest_preset() {
-  local rc
-  ctest --preset "$1" -j "$jobs"
-  rc=$?
+  local rc out=build/$1/ctest.out
+  ctest --preset "$1" -j "$jobs" | tee "$out"
+  rc=${PIPESTATUS[0]}
+  count_tests "$out"
   local log=build/$1/Testing/Temporary/LastTest.log
   if [ -f "$log" ]; then
     grep -A1 -E '^[^ ].*: Skipped$' "$log" | grep -vE ': Skipped$|^--$' | sort | uniq -c |
@@ -92,8 +106,10 @@ fuzz() {
   cmake --preset fuzz -DORNITH_FUZZ_SECONDS="${ORNITH_FUZZ_SECONDS:-60}" &&
     cmake --build --preset fuzz -j "$jobs" || return 1
   if ctest --preset fuzz -j 3 >"$log" 2>&1; then
+    count_tests "$log"
     grep -E "Test +#|stat::number_of_executed_units|tests passed" "$log"
   else
+    count_tests "$log"
     tail -n 200 "$log"
     echo "fuzzing failed; the full log is $log" >&2
     return 1
@@ -106,6 +122,9 @@ echo "=== summary"
 printf '%s\n' "${results[@]}"
 if ((failed)); then
   echo "test.sh: some stages FAILED"
-  exit 1
+else
+  echo "test.sh: every stage passed"
 fi
-echo "test.sh: every stage passed"
+# Every CTest run of the stages above, added up.
+echo "tests: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
+exit $failed
