@@ -338,21 +338,28 @@ int main(int argc, char **argv) {
   const double upload = since(t);
   phase("upload", "host to device, " + rate(bytes, upload), upload);
 
-  // Encrypt in place on the device; the call only queues the kernel.
-  t = Clock::now();
-  {
-    Progress progress("encrypt");
-    aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
-    status = cudaStreamSynchronize(stream);
-  }
-  if (status != cudaSuccess) return fail("encrypt", status);
-  const double enc = since(t);
-  phase("encrypt", "encrypt_ctr, " + rate(bytes, enc), enc);
-
-  t = Clock::now();
-  if ((status = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
-    return fail("copy from the device", status);
-  phase("download", "ciphertext, device to host", since(t));
+  // CTR in place on the device (the call only queues the kernel), then the
+  // result back to the host; decrypting is the same operation.
+  // Returns 0, or fail()'s status.
+  auto ctr_and_download = [&](const char *name, const char *what,
+                              const char *result) -> int {
+    t = Clock::now();
+    cudaError_t e;
+    {
+      Progress progress(name);
+      aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
+      e = cudaStreamSynchronize(stream);
+    }
+    if (e != cudaSuccess) return fail(name, e);
+    const double took = since(t);
+    phase(name, std::string(what) + ", " + rate(bytes, took), took);
+    t = Clock::now();
+    if ((e = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
+      return fail("copy from the device", e);
+    phase("download", std::string(result) + ", device to host", since(t));
+    return 0;
+  };
+  if (int rc = ctr_and_download("encrypt", "encrypt_ctr", "ciphertext")) return rc;
 
   // Check: OpenSSL over the input, made again piece by piece.
   t = Clock::now();
@@ -368,21 +375,7 @@ int main(int argc, char **argv) {
   if (!cipher_ran) return fail("OpenSSL reference failed");
   phase("check", "ciphertext against OpenSSL's AES-256-CTR", since(t));
 
-  // Decrypting is the same operation.
-  t = Clock::now();
-  {
-    Progress progress("decrypt");
-    aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
-    status = cudaStreamSynchronize(stream);
-  }
-  if (status != cudaSuccess) return fail("decrypt", status);
-  const double dec = since(t);
-  phase("decrypt", "encrypt_ctr again, " + rate(bytes, dec), dec);
-
-  t = Clock::now();
-  if ((status = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
-    return fail("copy from the device", status);
-  phase("download", "decrypted bytes, device to host", since(t));
+  if (int rc = ctr_and_download("decrypt", "encrypt_ctr again", "decrypted bytes")) return rc;
 
   t = Clock::now();
   std::atomic<unsigned long> plain_errors{0};
