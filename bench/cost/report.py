@@ -1,0 +1,96 @@
+"""report: the device cost report of a built object, as text."""
+import collections
+import os
+import tempfile
+
+from ornith_object import fatbin, image
+
+from .analysis import analyse_cubin
+from .render import ptx_header, target_report
+from .tools import Toolkit, executable, run, tool_version
+
+# Where the report's tools are, as the build gives them: directories of
+# CUDA 11.8's and CUDA 13's nvdisasm and cuobjdump, the newer toolkit's
+# ptxas (None where there is none), and the targets to compile the image's
+# PTX for.
+Tools = collections.namedtuple("Tools", "cuda118 cuda13 ptxas jit_archs")
+
+KEY = ["Key: loads and stores are dynamic counts for one block, NxW = N accesses of",
+       "W bits; RO = read-only path (.CI/.CONSTANT/.NC), plain LDG otherwise.",
+       "stack/local/shared: bytes per thread (shared: per block), from cuobjdump",
+       "-res-usage; LDL/STL: local-memory instructions in the code (spills).",
+       "blocks/SM, occ.: theoretical, from registers and the architecture's limits."]
+
+
+def entry_note(e):
+    if e.compression:
+        return "%s, %d bytes stored" % (e.compression, e.stored)
+    return "uncompressed"
+
+
+def header(lib, entries, toolkits, ptxas, ptxas_version, interface):
+    out = ["## Device cost: %s" % os.path.basename(lib), ""]
+    out.append("- object: %s" % os.path.abspath(lib))
+    for kit in reversed(toolkits):
+        out.append("- tools " + kit.describe())
+    out.append("- ptxas for newer targets: %s" % (
+        "%s (%s)" % (ptxas, ptxas_version) if ptxas else "not found"))
+    out.append("- occupancy at %d threads per block; SASS and memory figures per 16-byte "
+               "block, one block per thread" % interface.threads_per_block)
+    for e in entries:
+        extra = ""
+        if e.kind == fatbin.KIND_PTX:
+            extra = ", PTX ISA %s, .target %s" % ptx_header(e.payload.decode("latin-1"))
+        out.append("- image entry: %s sm_%d, %d bytes (%s)%s" % (
+            fatbin.kind_name(e.kind), e.arch, len(e.payload), entry_note(e), extra))
+    out.append("")
+    return out
+
+
+def jit_sections(e, tools, ptxas_version, toolkits, tmp, interface):
+    """The sections of the targets compiled from the PTX entry |e|."""
+    out = []
+    version, target = ptx_header(e.payload.decode("latin-1"))
+    ptx = os.path.join(tmp, "image-sm_%d.ptx" % e.arch)
+    with open(ptx, "wb") as f:
+        f.write(e.payload.rstrip(b"\0"))
+    for arch in tools.jit_archs:
+        title = "sm_%d from the image's PTX (ISA %s, %s), ptxas %s" % (
+            arch, version, target, ptxas_version)
+        if not tools.ptxas:
+            out += target_report(title, arch, {"error": "no ptxas"}, interface)
+            continue
+        cubin = os.path.join(tmp, "jit-sm_%d.cubin" % arch)
+        code, _, err = run([tools.ptxas, "-arch=sm_%d" % arch, "-o", cubin, ptx])
+        if code != 0:
+            out += target_report(title, arch, {"error": "ptxas: " + err.strip()}, interface)
+            continue
+        with open(cubin, "rb") as f:
+            result = analyse_cubin(f.read(), toolkits,
+                                   os.path.join(tmp, "target%d-jit.cubin" % arch), interface)
+        out += target_report(title, arch, result, interface)
+    return out
+
+
+def report(lib, tools, interface):
+    """report returns the cost report of the object at |lib| with |tools|
+    (a Tools) and the kernel |interface|. Raises ornith_object.ReadError if
+    the object or its device image cannot be read; a tool that is missing
+    or fails makes its rows n/a, with the reason in the report."""
+    entries = image.read_entries(lib)
+    toolkits = [Toolkit("CUDA 13", tools.cuda13), Toolkit("CUDA 11.8", tools.cuda118)]
+    ptxas = tools.ptxas if executable(tools.ptxas) else None
+    tools = tools._replace(ptxas=ptxas)
+    ptxas_version = tool_version(ptxas) if ptxas else None
+    out = header(lib, entries, toolkits, ptxas, ptxas_version, interface)
+    with tempfile.TemporaryDirectory(prefix="device_cost.") as tmp:
+        for e in entries:
+            if e.kind == fatbin.KIND_CUBIN:
+                result = analyse_cubin(e.payload, toolkits,
+                                       os.path.join(tmp, "target%d-image.cubin" % e.arch), interface)
+                out += target_report("sm_%d machine code in the image" % e.arch, e.arch, result,
+                                     interface)
+        for e in entries:
+            if e.kind == fatbin.KIND_PTX:
+                out += jit_sections(e, tools, ptxas_version, toolkits, tmp, interface)
+    return "\n".join(out + KEY)
