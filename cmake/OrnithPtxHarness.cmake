@@ -1,6 +1,7 @@
 # The PTX harness (tests/ptx): reads the device image out of the built
 # library and runs its PTX on the CPU. Included from tests/ for the cuda
-# build; needs liblz4 and libzstd for the image's compressed payloads.
+# build; needs liblz4 and libzstd for the image's compressed payloads
+# (scripts/install-deps.sh installs them).
 #
 # Expects _arch (the first device architecture's number) from the including
 # scope.
@@ -12,9 +13,9 @@ find_path(ORNITH_ZSTD_INCLUDE_DIR zstd.h)
 find_library(ORNITH_ZSTD_LIBRARY zstd)
 if(NOT (ORNITH_LZ4_INCLUDE_DIR AND ORNITH_LZ4_LIBRARY AND ORNITH_ZSTD_INCLUDE_DIR
         AND ORNITH_ZSTD_LIBRARY))
-  message(WARNING "ornith: liblz4 or libzstd (headers and library) not found: "
-                  "the PTX harness tests are not built (Debian: liblz4-dev libzstd-dev)")
-  return()
+  message(FATAL_ERROR "ornith: liblz4 or libzstd (headers and library) not found; the PTX "
+                      "harness tests need them: run scripts/install-deps.sh "
+                      "(or configure with -DORNITH_BUILD_TESTS=OFF)")
 endif()
 
 list(LENGTH ORNITH_CUDA_ARCH_LIST _arch_count)
@@ -48,7 +49,7 @@ foreach(_t ptx_harness_test ptx_tooling_test)
   target_link_libraries(${_t} PRIVATE ornith_ptx_harness)
   target_compile_definitions(${_t} PRIVATE
     ORNITH_LIBRARY_PATH="$<TARGET_FILE:ornith>"
-    ORNITH_EXPECTED_KERNELS="${CMAKE_CURRENT_SOURCE_DIR}/expected_kernels.txt"
+    ORNITH_KERNEL_INTERFACE="${CMAKE_CURRENT_SOURCE_DIR}/kernel_interface.txt"
     ORNITH_DEVICE_ARCH=${_arch}
     ORNITH_DEVICE_ARCH_COUNT=${_arch_count}
     ORNITH_FIXTURE_DIR="${CMAKE_CURRENT_BINARY_DIR}")

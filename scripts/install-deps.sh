@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need, if any is missing.
-#   scripts/install-deps.sh [--cuda] [package...]
+# Installs what the build and every test use, where it is missing, so that
+# configure, build, tests and the device cost report need no network
+# afterwards.
+#   scripts/install-deps.sh [--cuda]
+# By default: the compilers and build tools, OpenSSL, GoogleTest and Google
+# Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
+# and libFuzzer runtimes (the fuzzers), pip, and through pip CUDA 13's
+# nvdisasm and cuobjdump for the device cost report, at the versions and in
+# the place scripts/device-tools.env names (the build finds them there).
+# They come by default because the cuda-latest preset needs only a toolkit
+# in /usr/local/cuda, not --cuda, and its cost report reads CUDA 13 machine
+# code; they take about 7 MB.
 # --cuda adds Debian's CUDA 11.8 toolkit (nvidia-cuda-toolkit, about 1.5 GB
-# to download and 5 GB on disk), its host compiler g++-11, and pip, through
-# which the device cost report fetches CUDA 13's disassembler.
+# to download and 5 GB on disk) and its host compiler g++-11.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(cmake make g++ python3 pkg-config libssl-dev libgtest-dev libbenchmark-dev)
+packages=(cmake make g++ python3 python3-pip pkg-config libssl-dev libgtest-dev
+          libbenchmark-dev liblz4-dev libzstd-dev clang libclang-rt-14-dev)
+cuda_packages=(nvidia-cuda-toolkit g++-11)
 cuda=0
 for a in "$@"; do
-  if [ "$a" = --cuda ]; then cuda=1; else packages+=("$a"); fi
+  case $a in
+    --cuda) cuda=1 ;;
+    *) echo "usage: scripts/install-deps.sh [--cuda]" >&2; exit 2 ;;
+  esac
 done
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
@@ -30,7 +44,7 @@ mapfile -t todo < <(missing "${packages[@]}")
 ((${#todo[@]} == 0)) || install "${todo[@]}"
 
 if ((cuda)); then
-  mapfile -t todo < <(missing nvidia-cuda-toolkit g++-11 python3-pip)
+  mapfile -t todo < <(missing "${cuda_packages[@]}")
   if ((${#todo[@]})); then
     # The toolkit is in Debian's non-free component, and the driver library
     # it depends on (libcuda1) needs nvidia-support from contrib: both are
@@ -38,4 +52,26 @@ if ((cuda)); then
     $sudo_cmd python3 scripts/debian-components.py contrib non-free
     install "${todo[@]}"
   fi
+fi
+
+# CUDA 13's disassembler from PyPI, unless that version is there already.
+# Debian's python3 and pip: --target installs only files, for no interpreter.
+# shellcheck source=device-tools.env
+. scripts/device-tools.env
+bin=$DEVICE_TOOLS_DIR/$DEVICE_TOOLS_BIN
+versions="$NVDISASM_VERSION $CUOBJDUMP_VERSION"
+if [ ! -x "$bin/nvdisasm" ] || [ ! -x "$bin/cuobjdump" ] ||
+   [ "$(cat "$DEVICE_TOOLS_DIR/.versions" 2>/dev/null)" != "$versions" ]; then
+  echo "installing: nvidia-cuda-nvdisasm $NVDISASM_VERSION, nvidia-cuda-cuobjdump" \
+       "$CUOBJDUMP_VERSION (PyPI) into $DEVICE_TOOLS_DIR"
+  $sudo_cmd /usr/bin/python3 -m pip install --quiet --disable-pip-version-check \
+    --no-warn-script-location --root-user-action=ignore --upgrade --target "$DEVICE_TOOLS_DIR" \
+    "nvidia-cuda-nvdisasm==$NVDISASM_VERSION" "nvidia-cuda-cuobjdump==$CUOBJDUMP_VERSION"
+  for tool in nvdisasm cuobjdump; do
+    if [ ! -x "$bin/$tool" ]; then
+      echo "install-deps.sh: $tool is not in $bin after pip install" >&2
+      exit 1
+    fi
+  done
+  echo "$versions" | $sudo_cmd tee "$DEVICE_TOOLS_DIR/.versions" >/dev/null
 fi

@@ -50,18 +50,53 @@ struct Image {
   }
 };
 
-std::vector<std::string> expected_kernels() {
-  std::istringstream in(read_file(ORNITH_EXPECTED_KERNELS));
-  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-}
+// The kernel's interface as tests/kernel_interface.txt states it (the object
+// test and the device cost report read the same file).
+struct Interface {
+  struct Instance {
+    std::string mode;  // CTR or ECB
+    unsigned rounds;
+    std::string name;  // the device name
+  };
+  unsigned threads_per_block = 0;
+  std::vector<std::string> parameters, tables;
+  std::vector<Instance> instances;
+
+  static const Interface &get() {
+    static const Interface i = [] {
+      Interface r;
+      std::istringstream in(read_file(ORNITH_KERNEL_INTERFACE));
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key) || key[0] == '#') continue;
+        std::vector<std::string> v{std::istream_iterator<std::string>(words),
+                                   std::istream_iterator<std::string>()};
+        if (key == "threads_per_block" && v.size() == 1) r.threads_per_block = std::stoul(v[0]);
+        else if (key == "parameters") r.parameters = v;
+        else if (key == "tables") r.tables = v;
+        else if (key == "instance" && v.size() == 3)
+          r.instances.push_back({v[0], static_cast<unsigned>(std::stoul(v[1])), v[2]});
+        else throw std::runtime_error("kernel_interface.txt: cannot read line: " + line);
+      }
+      return r;
+    }();
+    return i;
+  }
+
+  // The ordinal of the parameter called |name|.
+  unsigned parameter(const std::string &name) const {
+    const auto it = std::find(parameters.begin(), parameters.end(), name);
+    if (it == parameters.end()) throw std::runtime_error("no parameter " + name);
+    return static_cast<unsigned>(it - parameters.begin());
+  }
+};
 
 // The mangled name of the instance for |rounds| and mode.
 std::string kernel(unsigned rounds, bool ctr) {
-  const std::string nr = "ILi" + std::to_string(rounds) + "E";
-  const std::string mode = ctr ? "encrypt_ctr" : "encrypt_ecb";
-  for (const std::string &k : expected_kernels())
-    if (k.find(nr) != std::string::npos && k.find(mode) != std::string::npos) return k;
-  throw std::runtime_error("no kernel for " + nr + " " + mode);
+  for (const auto &i : Interface::get().instances)
+    if (i.rounds == rounds && i.mode == (ctr ? "CTR" : "ECB")) return i.name;
+  throw std::runtime_error("no kernel for " + std::to_string(rounds) + (ctr ? " CTR" : " ECB"));
 }
 
 unsigned rounds_for(std::size_t key_bytes) { return static_cast<unsigned>(key_bytes / 4 + 6); }
@@ -98,8 +133,8 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   const unsigned long n = shape.n < 0 ? in.size() / 16 : static_cast<unsigned long>(shape.n);
   ptx::Memory memory(image.module);
   Result r;
-  for (const char *t : {"cTe0", "cTe1", "cTe2", "cTe3", "cTe4", "cTd0", "cTd1", "cTd2", "cTd3", "cTd4"})
-    r.tables[memory.address_of(t)] = t;
+  const Interface &interface = Interface::get();
+  for (const std::string &t : interface.tables) r.tables[memory.address_of(t)] = t;
   r.keys = memory.allocate(schedule, "round keys");
   r.in = memory.allocate(in, "in");
   r.out_address = shape.in_place ? r.in : memory.allocate(Bytes(in.size(), 0xAA), "out");
@@ -108,9 +143,10 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   const std::uint64_t ctr_block =
       memory.allocate(counter_buffer, "counter") + shape.counter_offset;
   ptx::ParamBlock params(entry);
-  if (ctr) params.set(0, {ctr_block}).set(1, {r.out_address, r.in});
-  else params.set(0, {r.in}).set(1, {r.out_address});
-  params.set(2, {r.keys}).set(3, {n});
+  const unsigned loader = interface.parameter("loader"), storer = interface.parameter("storer");
+  if (ctr) params.set(loader, {ctr_block}).set(storer, {r.out_address, r.in});
+  else params.set(loader, {r.in}).set(storer, {r.out_address});
+  params.set(interface.parameter("round_keys"), {r.keys}).set(interface.parameter("blocks"), {n});
   ptx::Launch launch;
   launch.grid = shape.grid ? shape.grid : ornith::grid_blocks(n);
   launch.block = shape.block ? shape.block : ornith::kThreadsPerBlock;
@@ -180,7 +216,9 @@ TEST(Image, TablesAreInitialisedGlobalsEqualToTheHostTables) {
   const std::pair<const char *, const unsigned *> tables[] = {
       {"cTe0", Te0}, {"cTe1", Te1}, {"cTe2", Te2}, {"cTe3", Te3}, {"cTe4", Te4},
       {"cTd0", Td0}, {"cTd1", Td1}, {"cTd2", Td2}, {"cTd3", Td3}, {"cTd4", Td4}};
+  std::vector<std::string> names;
   for (const auto &[name, host] : tables) {
+    names.push_back(name);
     SCOPED_TRACE(name);
     const ptx::Variable *v = image.module.variable(name);
     ASSERT_NE(v, nullptr);
@@ -190,6 +228,7 @@ TEST(Image, TablesAreInitialisedGlobalsEqualToTheHostTables) {
     ASSERT_EQ(v->size, 1024u);
     EXPECT_EQ(std::memcmp(v->init.data(), host, 1024), 0);
   }
+  EXPECT_EQ(names, Interface::get().tables);
   EXPECT_EQ(image.module.variables.size(), 10u);
   for (const auto &v : image.module.variables)
     EXPECT_EQ(v.space, "global") << v.name << " is ." << v.space << " data";
@@ -199,20 +238,30 @@ TEST(Image, SixEntriesWithTheMangledNames) {
   const Image &image = Image::get();
   std::vector<std::string> names;
   for (const auto &e : image.module.entries) names.push_back(e.name);
-  std::vector<std::string> want = expected_kernels();
+  const Interface &interface = Interface::get();
+  std::vector<std::string> want;
+  for (const auto &i : interface.instances) want.push_back(i.name);
   std::sort(names.begin(), names.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
-  for (const auto &e : image.module.entries) {
-    SCOPED_TRACE(e.name);
-    // loader, storer, round keys, block count
-    ASSERT_EQ(e.params.size(), 4u);
-    const bool ctr = e.name.find("encrypt_ctr") != std::string::npos;
-    EXPECT_EQ(e.params[0].size, 8u);
-    EXPECT_EQ(e.params[1].size, ctr ? 16u : 8u);
-    EXPECT_EQ(e.params[2].size, 8u);
-    EXPECT_EQ(e.params[3].size, 8u);
+  for (const auto &i : interface.instances) {
+    SCOPED_TRACE(i.name);
+    const ptx::Entry &e = image.module.entry(i.name);
+    EXPECT_NE(e.name.find("ILi" + std::to_string(i.rounds) + "E"), std::string::npos);
+    EXPECT_NE(e.name.find(i.mode == "CTR" ? "encrypt_ctr" : "encrypt_ecb"), std::string::npos);
+    // loader, storer, round keys, block count; the CTR storer holds two pointers
+    ASSERT_EQ(e.params.size(), interface.parameters.size());
+    EXPECT_EQ(e.params[interface.parameter("loader")].size, 8u);
+    EXPECT_EQ(e.params[interface.parameter("storer")].size, i.mode == "CTR" ? 16u : 8u);
+    EXPECT_EQ(e.params[interface.parameter("round_keys")].size, 8u);
+    EXPECT_EQ(e.params[interface.parameter("blocks")].size, 8u);
   }
+}
+
+// The interface file's block size is the one the library launches with
+// (the device cost report computes occupancy with it).
+TEST(Image, InterfaceBlockSizeIsTheLibrarys) {
+  EXPECT_EQ(Interface::get().threads_per_block, ornith::kThreadsPerBlock);
 }
 
 // Each instance is straight-line code for its rounds: the 16 lookups of

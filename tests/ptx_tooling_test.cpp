@@ -96,7 +96,7 @@ TEST(Fatbin, FilesThatAreNotImages) {
   EXPECT_NE(error_of<fatbin::Error>([] { fatbin::read_section("/nonexistent", ".nv_fatbin"); })
                 .find("cannot open"),
             std::string::npos);
-  EXPECT_NE(error_of<fatbin::Error>([] { fatbin::read_section(ORNITH_EXPECTED_KERNELS, ".x"); })
+  EXPECT_NE(error_of<fatbin::Error>([] { fatbin::read_section(ORNITH_KERNEL_INTERFACE, ".x"); })
                 .find("not a little-endian ELF64 file"),
             std::string::npos);
   EXPECT_NE(error_of<fatbin::Error>([] { fatbin::read_section(ORNITH_LIBRARY_PATH, ".nv_none"); })

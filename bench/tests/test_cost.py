@@ -1,0 +1,151 @@
+"""Unit tests of the device cost report on small SASS listings: loop trip
+counts, the dynamic path, address origins by category, occupancy."""
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, ".."))
+sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+
+from cost.analysis import analyse_function  # noqa: E402
+from cost.occupancy import occupancy  # noqa: E402
+from cost.render import load_cell, store_cell, table  # noqa: E402
+from cost.sass import parse_sass  # noqa: E402
+from ornith_object import kernels, nvinfo  # noqa: E402
+
+INTERFACE = kernels.Interface()
+
+SM52 = """
+.text.k:
+        /*0008*/                   MOV R4, c[0x0][0x140] ;
+        /*0010*/                   MOV R5, c[0x0][0x144] ;
+        /*0018*/                   LDG.E.U8 R3, [R4+0xf] ;
+        /*0028*/                   MOV R24, c[0x0][0x158] ;
+        /*0030*/                   MOV R25, c[0x0][0x15c] ;
+        /*0038*/                   MOV32I R43, 32@lo(cTe3) ;
+        /*0048*/                   MOV32I R45, 32@hi(cTe3) ;
+        /*0050*/                   MOV R21, RZ ;
+.L_x_6:
+        /*0058*/                   LDG.E R2, [R24+0xc] ;
+        /*0068*/                   ISCADD R6.CC, R2, R43, 0x2 ;
+        /*0070*/                   IADD.X R7, R45, RZ ;
+        /*0078*/         {         IADD32I R21, R21, 0x1 ;
+        /*0088*/                   LDG.E.CI R3, [R6]         }
+        /*0090*/                   IADD32I R24.CC, R24, 0x10 ;
+        /*0098*/                   IADD.X R25, RZ, R25 ;
+        /*00a8*/                   ISETP.NE.AND P0, PT, R21, 0x8, PT ;
+        /*00b0*/               @P0 BRA `(.L_x_6) ;
+        /*00b8*/                   MOV R8, c[0x0][0x150] ;
+        /*00c8*/                   MOV R9, c[0x0][0x154] ;
+        /*00d0*/                   LDG.E R10, [R8] ;
+        /*00d8*/                   MOV R8, c[0x0][0x148] ;
+        /*00e8*/                   MOV R9, c[0x0][0x14c] ;
+        /*00f0*/                   STG.E [R8], R3 ;
+        /*00f8*/                   STG.E [R24], R3 ;
+        /*0108*/                   EXIT ;
+"""
+SM90 = """
+.text.k:
+        /*0000*/                   ULDC.64 UR6, c[0x0][0x208] ;
+        /*0010*/                   ULDC.64 UR8, c[0x4][0x18] ;
+        /*0020*/                   LDC.64 R26, c[0x0][0x210] ;
+        /*0030*/                   LDG.E.U8 R0, desc[UR6][R26.64+0xf] ;
+        /*0040*/                   IMAD.WIDE.U32 R4, R0, 0x4, UR8 ;
+        /*0050*/                   LDG.E.CONSTANT R5, desc[UR6][R4.64] ;
+        /*0060*/                   LDG.E.128 R8, desc[UR6][R26.64] ;
+        /*0070*/                   IADD3 R8, R8, R9, RZ ;
+        /*0080*/                   LDG.E R1, desc[UR6][R8.64] ;
+        /*0090*/                   EXIT ;
+"""
+
+
+def analyse(sass, base, mode):
+    """The figures of |sass| as the 10-round instance of |mode|, its
+    parameters at |base| in constant bank 0 and cTe3's address in word
+    0x18 of constant bank 4."""
+    params = {0: (0, 8), 1: (8, 16 if mode == "CTR" else 8), 2: (24, 8), 3: (32, 8)}
+    name = next(i.name for i in INTERFACE.instances if i.mode == mode and i.rounds == 10)
+    lines = parse_sass(sass.replace(".text.k", ".text." + name))[name]
+    return analyse_function(name, lines, nvinfo.KernelInfo(base, params, 118),
+                            {(4, 0x18): "cTe3"}, INTERFACE)
+
+
+class Classifier(unittest.TestCase):
+    def test_sm52_loop_and_origins(self):
+        r = analyse(SM52, 0x140, "CTR")
+        # 8 straight, 9 in the loop (8 passes), 8 after it.
+        self.assertEqual(r["dynamic"], 8 + 9 * 8 + 8)
+        self.assertEqual(r["loads"]["counter"], {(8, False): 1})
+        self.assertEqual(r["loads"]["round key"], {(32, False): 8})
+        self.assertEqual(r["loads"]["table"], {(32, True): 8})
+        self.assertEqual(r["loads"]["data"], {(32, False): 1})  # storer's input
+        self.assertEqual(r["stores"], {("data", 32): 1, ("round key", 32): 1})
+        self.assertIn("counter R21 from 0 by +1", r["notes"][0])
+
+    def test_sm90_constant_bank_table_and_wide_loads(self):
+        r = analyse(SM90, 0x210, "ECB")
+        self.assertEqual(r["loads"]["data"], {(8, False): 1, (128, False): 1})
+        self.assertEqual(r["loads"]["table"], {(32, True): 1})
+        # An address made from loaded values derives from no pointer.
+        self.assertEqual(r["loads"]["other"], {(32, False): 1})
+
+    def test_exit_by_call_and_counting_down(self):
+        sass = """
+.text.k:
+    /*0000*/                   ISETP.GE.U32.AND P0, PT, R3, c[0x0][0x180], PT ;
+    /*0010*/               @P0 EXIT ;
+.L_x_10:
+    /*0020*/                   IMAD.MOV.U32 R14, RZ, RZ, c[0x0][0x160] ;
+    /*0030*/                   IMAD.MOV.U32 R15, RZ, RZ, c[0x0][0x164] ;
+    /*0040*/                   LDG.E R10, [R14.64] ;
+    /*0050*/                   IMAD.MOV.U32 R20, RZ, RZ, 0x3 ;
+.L_x_8:
+    /*0060*/                   IADD3 R20, R20, -0x1, RZ ;
+    /*0070*/                   ISETP.NE.AND P1, PT, R20, RZ, PT ;
+    /*0080*/               @P1 BRA `(.L_x_8) ;
+    /*0090*/                   STG.E [R14.64], R10 ;
+    /*00a0*/                   ISETP.GE.U32.AND P0, PT, R3, c[0x0][0x180], PT ;
+    /*00b0*/               @P0 CALL.REL.NOINC `(.L_x_9) ;
+    /*00c0*/                   BRA `(.L_x_10) ;
+.L_x_9:
+    /*00d0*/                   EXIT ;
+"""
+        r = analyse(sass, 0x160, "ECB")
+        self.assertEqual(r["dynamic"], 2 + 4 + 3 * 3 + 3 + 1)
+        self.assertIn("3 passes (counter R20 from 3 by -1", r["notes"][0])
+        self.assertEqual(r["loads"]["data"], {(32, False): 1})
+        self.assertEqual(r["stores"], {("other", 32): 1})  # through the loader's pointer
+
+    def test_loop_without_counter_runs_nr_minus_2(self):
+        sass = """
+.text.k:
+    /*0000*/                   MOV R2, RZ ;
+.L_x_1:
+    /*0010*/                   ISETP.NE.AND P1, PT, R2, R4, PT ;
+    /*0020*/               @P1 BRA `(.L_x_1) ;
+    /*0030*/                   EXIT ;
+"""
+        r = analyse(sass, 0x140, "CTR")
+        self.assertEqual(r["dynamic"], 1 + 2 * 8 + 1)
+        self.assertIn("assumed Nr-2", r["notes"][0])
+
+    def test_occupancy(self):
+        self.assertEqual(occupancy(52, 56, 512), (2, 50.0))
+        self.assertEqual(occupancy(52, 38, 512), (3, 75.0))
+        self.assertEqual(occupancy(52, 32, 512), (4, 100.0))
+        self.assertEqual(occupancy(75, 32, 512), (2, 100.0))
+        self.assertEqual(occupancy(86, 40, 512), (3, 100.0))
+        self.assertIsNone(occupancy(999, 32, 512))
+
+
+class Render(unittest.TestCase):
+    def test_cells_and_table(self):
+        self.assertEqual(load_cell({(32, True): 160, (8, False): 16}), "160x32 RO + 16x8")
+        self.assertEqual(load_cell({}), "0")
+        self.assertEqual(store_cell({("data", 32): 4, ("other", 8): 1}), "4x32 + 1x8 (other)")
+        self.assertEqual(table(["a", "bb"], [[1, 22]]), "| a | bb |\n|---|----|\n| 1 | 22 |")
+
+
+if __name__ == "__main__":
+    unittest.main()
