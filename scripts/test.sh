@@ -37,35 +37,28 @@ skip_stage() {
   echo "=== $1: skipped ($2)"
 }
 
-# ctest_preset PRESET: runs the preset's tests, then says how many were
-# skipped and why (GoogleTest's skip messages in the test log).
-# Adds the counts of a CTest run (its output in file $1) to the totals.
+# ctest_run PRESET NAME [--output] [CTEST ARGS...]: runs the preset's tests
+# (those CTEST ARGS select), with CTest's JUnit report in
+# build/PRESET/NAME.junit.xml; says how many were skipped and why (with
+# --output, first every test's output) and adds its counts to the totals.
 tests_passed=0 tests_failed=0 tests_skipped=0
-count_tests() {
-  local total failed skipped
-  total=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\2/p' "$1" | tail -n 1)
-  failed=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/p' "$1" | tail -n 1)
-  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$1")
-  [ -n "$total" ] || return 0
-  tests_failed=$((tests_failed + failed))
-  tests_skipped=$((tests_skipped + skipped))
-  tests_passed=$((tests_passed + total - failed - skipped))
-}
-
-ctest_preset() {
-  local rc out=build/$1/ctest.out
-  ctest --preset "$1" -j "$jobs" | tee "$out"
-  rc=${PIPESTATUS[0]}
-  count_tests "$out"
-  local log=build/$1/Testing/Temporary/LastTest.log
-  if [ -f "$log" ]; then
-    grep -A1 -E '^[^ ].*: Skipped$' "$log" | grep -vE ': Skipped$|^--$' | sort | uniq -c |
-      sed 's/^ *\([0-9]*\) /skipped \1 test(s): /'
-  fi
+ctest_run() {
+  local preset=$1 junit=$PWD/build/$1/$2.junit.xml show=() rc summary counts p f s
+  shift 2
+  if [ "${1:-}" = --output ]; then show=(--output); shift; fi
+  rm -f "$junit"
+  ctest --preset "$preset" -j "$jobs" --output-junit "$junit" "$@"
+  rc=$?
+  [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "${show[@]}" "$junit") || return 1
+  counts=${summary##*$'\n'}
+  [ "$counts" = "$summary" ] || printf '%s\n' "${summary%$'\n'*}"
+  read -r p f s <<<"$counts"
+  tests_passed=$((tests_passed + p)) tests_failed=$((tests_failed + f))
+  tests_skipped=$((tests_skipped + s))
   return $rc
 }
 
-stage "install packages" scripts/install-deps.sh --cuda clang libclang-rt-14-dev liblz4-dev libzstd-dev
+stage "install packages" scripts/install-deps.sh --cuda
 
 presets=(cuda)
 if [ -x /usr/local/cuda/bin/nvcc ]; then
@@ -80,11 +73,12 @@ for preset in "${presets[@]}"; do
     skip_stage "$preset: tests" "build failed"
     continue
   fi
-  stage "$preset: tests" ctest_preset "$preset"
-  stage "$preset: benchmark smoke" python3 scripts/bench-smoke.py build/"$preset"/bench/*_bench
-  if [ -f bench/device_cost.py ] && [ "$preset" != host ]; then
-    stage "$preset: device cost report" \
-      cmake --build --preset "$preset" --target device_cost
+  # The benchmark smoke run (label bench) and the device cost report (label
+  # cost) are CTest tests of their own stages.
+  stage "$preset: tests" ctest_run "$preset" tests -LE 'bench|cost'
+  stage "$preset: benchmark smoke" ctest_run "$preset" bench --output -L bench
+  if [ "$preset" != host ]; then
+    stage "$preset: device cost report" ctest_run "$preset" cost --output -L cost
   fi
 done
 
@@ -93,7 +87,7 @@ done
 for preset in asan tsan; do
   if stage "$preset: build" bash -c \
        "cmake --preset '$preset' && cmake --build --preset '$preset' -j '$jobs'"; then
-    stage "$preset: tests" ctest_preset "$preset"
+    stage "$preset: tests" ctest_run "$preset" tests
   else
     skip_stage "$preset: tests" "build failed"
   fi
@@ -105,11 +99,9 @@ fuzz() {
   local log=build/fuzz/fuzz.log
   cmake --preset fuzz -DORNITH_FUZZ_SECONDS="${ORNITH_FUZZ_SECONDS:-60}" &&
     cmake --build --preset fuzz -j "$jobs" || return 1
-  if ctest --preset fuzz -j 3 >"$log" 2>&1; then
-    count_tests "$log"
-    grep -E "Test +#|stat::number_of_executed_units|tests passed" "$log"
+  if ctest_run fuzz tests -j 3 >"$log" 2>&1; then
+    grep -E "Test +#|stat::number_of_executed_units|tests passed|^skipped" "$log"
   else
-    count_tests "$log"
     tail -n 200 "$log"
     echo "fuzzing failed; the full log is $log" >&2
     return 1

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""junit-summary.py: what a CTest run's JUnit report (ctest --output-junit)
+says, for scripts/test.sh.
+
+    junit-summary.py [--output] JUNIT
+
+Prints why tests were skipped, one line per reason with its count ("skipped
+3 test(s): no CUDA device ..."); with --output first the output of every
+test; and last the counts as "PASSED FAILED SKIPPED". A skip's reason is the
+line after GoogleTest's "...: Skipped" line, else the test's first line of
+output. Exits 2 if the report cannot be read.
+"""
+import collections
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def reason(output):
+    lines = [l.strip() for l in output.splitlines()]
+    for k, line in enumerate(lines[:-1]):
+        if line.endswith(": Skipped") and lines[k + 1]:
+            return lines[k + 1]
+    return next((l for l in lines if l), "no reason given")
+
+
+def main(args):
+    show_output = args[:1] == ["--output"]
+    path = args[-1]
+    try:
+        suite = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError) as err:
+        print("junit-summary.py: %s: %s" % (path, err), file=sys.stderr)
+        return 2
+    passed = failed = 0
+    reasons = collections.Counter()
+    for case in suite.iter("testcase"):
+        output = case.findtext("system-out") or ""
+        if show_output:
+            print(output.rstrip())
+        if case.find("skipped") is not None:
+            reasons[reason(output)] += 1
+        elif case.find("failure") is not None or case.get("status") == "fail":
+            failed += 1
+        else:
+            passed += 1
+    for text, n in sorted(reasons.items()):
+        print("skipped %d test(s): %s" % (n, text))
+    print("%d %d %d" % (passed, failed, sum(reasons.values())))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
