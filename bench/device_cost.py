@@ -49,9 +49,10 @@ How the figures are counted:
 
 Exit status: 0 once the image has been read, whatever the figures; 2 if the
 object cannot be read (no such file, not ELF, no device image, a damaged fat
-binary), with the reason on stderr; with --skip-without-tools, 77 if a tool
-is not where the build said. A tool that fails makes the affected rows n/a
-and is named in the report.
+binary), with the reason on stderr; with --skip-without-tools, 77 (skipped)
+instead of the report if figures are n/a and a tool is not where the build
+said. A tool that is missing or fails makes the affected rows n/a and is
+named in the report.
 """
 import argparse
 import os
@@ -83,20 +84,20 @@ def main():
                         help="targets to compile the image's PTX for")
     parser.add_argument("--output", help="also write the report to this file")
     parser.add_argument("--skip-without-tools", action="store_true",
-                        help="exit 77 (skipped) if a tool is missing")
+                        help="exit 77 (skipped) if figures are n/a for want of a tool")
     args = parser.parse_args()
     tools = Tools(args.tools_118, args.tools_13, args.ptxas,
                   [int(a) for a in args.jit_archs.split(",") if a.strip()])
-    missing = missing_tools(tools)
-    if args.skip_without_tools and missing:
-        print("device_cost.py: skipped: not installed: %s (scripts/install-deps.sh)"
-              % ", ".join(missing))
-        return 77
     try:
         text = report(args.lib, tools, kernels.Interface())
     except ReadError as err:
         print("device_cost.py: %s" % err, file=sys.stderr)
         return 2
+    missing = missing_tools(tools)
+    if args.skip_without_tools and missing and "\nn/a: " in text:
+        print("device_cost.py: skipped: figures are n/a and these tools are not installed: "
+              "%s (scripts/install-deps.sh)" % ", ".join(missing))
+        return 77
     print(text)
     if args.output:
         with open(args.output, "w") as f:
