@@ -43,11 +43,15 @@ skip_stage() {
 # --output, first every test's output) and adds its counts to the totals.
 tests_passed=0 tests_failed=0 tests_skipped=0
 ctest_run() {
-  local preset=$1 junit=$PWD/build/$1/$2.junit.xml show=() rc summary counts p f s
+  local preset=$1 junit=$PWD/build/$1/$2.junit.xml keep=() show=() rc summary counts p f s
   shift 2
-  if [ "${1:-}" = --output ]; then show=(--output); shift; fi
+  if [ "${1:-}" = --output ]; then
+    keep=(--test-output-size-passed 1000000)  # CTest keeps only 1 KiB otherwise
+    show=(--output)
+    shift
+  fi
   rm -f "$junit"
-  ctest --preset "$preset" -j "$jobs" --output-junit "$junit" "$@"
+  ctest --preset "$preset" -j "$jobs" --output-junit "$junit" "${keep[@]}" "$@"
   rc=$?
   [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "${show[@]}" "$junit") || return 1
   counts=${summary##*$'\n'}

@@ -58,28 +58,28 @@ TEST(Fatbin, DamagedImagesGiveClearErrors) {
   const std::uint64_t other_method =
       (ptx.flags & ~(fatbin::kFlagLz4 | fatbin::kFlagZstd)) | (lz4 ? fatbin::kFlagZstd : fatbin::kFlagLz4);
   std::uint32_t compressed;
-  std::memcpy(&compressed, good.data() + at + 16, 4);
+  std::memcpy(&compressed, good.data() + at + fatbin::field::kCompressedSize, 4);
   struct Case {
     const char *name;
     std::function<void(Bytes &)> damage;
     std::string message;
   } cases[] = {
       {"magic", [](Bytes &b) { poke<std::uint32_t>(b, 0, 0x12345678); }, "bad magic 0x12345678"},
-      {"version", [](Bytes &b) { poke<std::uint16_t>(b, 4, 2); }, "unknown version 2"},
+      {"version", [](Bytes &b) { poke<std::uint16_t>(b, fatbin::field::kContainerVersion, 2); }, "unknown version 2"},
       {"truncated", [](Bytes &b) { b.resize(b.size() / 2); }, "run past the end"},
       {"header only", [](Bytes &b) { b.resize(10); }, "fat binary at offset 0x0: truncated"},
-      {"payload size", [&](Bytes &b) { poke<std::uint64_t>(b, at + 8, std::uint64_t{1} << 40); },
+      {"payload size", [&](Bytes &b) { poke<std::uint64_t>(b, at + fatbin::field::kPayloadSize, std::uint64_t{1} << 40); },
        "runs past the container's end"},
-      {"compression flag", [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, ptx.flags | 0x4000); },
+      {"compression flag", [&](Bytes &b) { poke<std::uint64_t>(b, at + fatbin::field::kFlags, ptx.flags | 0x4000); },
        "unknown compression flag"},
       {"both flags",
-       [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, ptx.flags | fatbin::kFlagLz4 | fatbin::kFlagZstd); },
+       [&](Bytes &b) { poke<std::uint64_t>(b, at + fatbin::field::kFlags, ptx.flags | fatbin::kFlagLz4 | fatbin::kFlagZstd); },
        "both LZ4 and ZSTD"},
-      {"wrong method", [&](Bytes &b) { poke<std::uint64_t>(b, at + 40, other_method); },
+      {"wrong method", [&](Bytes &b) { poke<std::uint64_t>(b, at + fatbin::field::kFlags, other_method); },
        lz4 ? "ZSTD payload" : "LZ4 payload"},
-      {"short payload", [&](Bytes &b) { poke<std::uint32_t>(b, at + 16, compressed / 2); },
+      {"short payload", [&](Bytes &b) { poke<std::uint32_t>(b, at + fatbin::field::kCompressedSize, compressed / 2); },
        lz4 ? "LZ4 payload does not decompress" : "ZSTD payload"},
-      {"kind", [&](Bytes &b) { poke<std::uint16_t>(b, at, 7); }, "unknown kind 7"},
+      {"kind", [&](Bytes &b) { poke<std::uint16_t>(b, at + fatbin::field::kKind, 7); }, "unknown kind 7"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

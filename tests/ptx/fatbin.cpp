@@ -104,9 +104,9 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
     const std::string where = "fat binary at offset " + hex(at);
     const auto magic = read_at<std::uint32_t>(bytes, at, where + " magic");
     if (magic != kMagic) throw Error(where + ": bad magic " + hex(magic));
-    const auto version = read_at<std::uint16_t>(bytes, at + 4, where);
-    const auto header = read_at<std::uint16_t>(bytes, at + 6, where);
-    const auto size = read_at<std::uint64_t>(bytes, at + 8, where);
+    const auto version = read_at<std::uint16_t>(bytes, at + field::kContainerVersion, where);
+    const auto header = read_at<std::uint16_t>(bytes, at + field::kContainerHeaderSize, where);
+    const auto size = read_at<std::uint64_t>(bytes, at + field::kContainerEntriesSize, where);
     if (version != 1) throw Error(where + ": unknown version " + std::to_string(version));
     if (header < 16) throw Error(where + ": header size " + std::to_string(header));
     const std::uint64_t begin = at + header;
@@ -118,15 +118,15 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
       const std::string ewhere = "fat-binary entry at offset " + hex(e);
       Entry entry;
       entry.offset = e;
-      entry.kind = read_at<std::uint16_t>(bytes, e, ewhere);
-      const auto entry_header = read_at<std::uint32_t>(bytes, e + 4, ewhere);
-      const auto payload = read_at<std::uint64_t>(bytes, e + 8, ewhere);
+      entry.kind = read_at<std::uint16_t>(bytes, e + field::kKind, ewhere);
+      const auto entry_header = read_at<std::uint32_t>(bytes, e + field::kHeaderSize, ewhere);
+      const auto payload = read_at<std::uint64_t>(bytes, e + field::kPayloadSize, ewhere);
       if (entry_header < 64 || entry_header > end - e)
         throw Error(ewhere + ": entry header size " + std::to_string(entry_header));
-      const auto compressed = read_at<std::uint32_t>(bytes, e + 16, ewhere);
-      entry.arch = read_at<std::uint32_t>(bytes, e + 28, ewhere);
-      entry.flags = read_at<std::uint64_t>(bytes, e + 40, ewhere);
-      const auto uncompressed = read_at<std::uint64_t>(bytes, e + 56, ewhere);
+      const auto compressed = read_at<std::uint32_t>(bytes, e + field::kCompressedSize, ewhere);
+      entry.arch = read_at<std::uint32_t>(bytes, e + field::kArch, ewhere);
+      entry.flags = read_at<std::uint64_t>(bytes, e + field::kFlags, ewhere);
+      const auto uncompressed = read_at<std::uint64_t>(bytes, e + field::kUncompressedSize, ewhere);
       if (entry.kind != kKindPtx && entry.kind != kKindMachineCode)
         throw Error(ewhere + ": unknown kind " + std::to_string(entry.kind));
       const std::uint64_t data = e + entry_header;

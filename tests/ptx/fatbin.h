@@ -22,6 +22,21 @@ constexpr std::uint16_t kKindMachineCode = 2;
 constexpr std::uint64_t kFlagLz4 = 0x2000;
 constexpr std::uint64_t kFlagZstd = 0x8000;
 
+// Fields of a container header and of an entry header, by byte offset from
+// the header's start (their widths in the comments).
+namespace field {
+constexpr std::uint64_t kContainerVersion = 4;  // 16 bits; the magic is at 0 (32 bits)
+constexpr std::uint64_t kContainerHeaderSize = 6;  // 16 bits
+constexpr std::uint64_t kContainerEntriesSize = 8;  // 64 bits
+constexpr std::uint64_t kKind = 0;                 // 16 bits
+constexpr std::uint64_t kHeaderSize = 4;           // 32 bits
+constexpr std::uint64_t kPayloadSize = 8;          // 64 bits
+constexpr std::uint64_t kCompressedSize = 16;      // 32 bits
+constexpr std::uint64_t kArch = 28;                // 32 bits
+constexpr std::uint64_t kFlags = 40;               // 64 bits
+constexpr std::uint64_t kUncompressedSize = 56;    // 64 bits
+}  // namespace field
+
 struct Entry {
   std::uint16_t kind;          // kKindPtx or kKindMachineCode
   std::uint32_t arch;          // e.g. 75 for sm_75
