@@ -348,11 +348,12 @@ int main(int argc, char **argv) {
   if (int rc = ctr_and_download("decrypt", "encrypt_ctr again", "decrypted bytes")) return rc;
 
   std::atomic<unsigned long> plain_errors{0};
-  const Ran plain_check = in_parallel("check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
-    make_input(seed, at, n, scratch);
-    if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
-    return true;
-  });
+  const Ran plain_check = in_parallel(
+      "check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
+        make_input(seed, at, n, scratch);
+        if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
+        return true;
+      });
   phase("check", "decrypted bytes against the input", plain_check.seconds);
 
   cudaStreamDestroy(stream);
