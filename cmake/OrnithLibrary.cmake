@@ -8,6 +8,8 @@ add_library(ornith SHARED
 ornith_device_sources(ornith ${PROJECT_SOURCE_DIR}/gpu/aes.cu)
 add_library(ornith::ornith ALIAS ornith)
 
+# The public headers need C++11; the library itself is built as C++17.
+target_compile_features(ornith PUBLIC cxx_std_11)
 target_include_directories(ornith
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
