@@ -35,6 +35,8 @@ elseif(ORNITH_DEVICE STREQUAL "host")
   target_include_directories(ornith_emu PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>)
   target_link_libraries(ornith_emu PRIVATE Threads::Threads)
+  # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
+  target_compile_features(ornith_emu PUBLIC cxx_std_17)
   set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden)
 
   add_library(ornith_device_runtime INTERFACE)

@@ -52,6 +52,15 @@ def check_frame(lib, device):
     check("no symbol version definitions", all(t != elf.DT_VERDEF for t, _ in dynamic))
 
 
+def self_bound_symbols(lib):
+    """Names of the symbols that the Elf |lib| defines and that one of its
+    dynamic relocations names, so that the loader may bind the object's own
+    reference elsewhere. STB_GNU_UNIQUE symbols are left out: the loader
+    keeps one of each per process by design."""
+    return {r.symbol.name for _, r in lib.dynamic_relocations()
+            if r.symbol and elf.defined(r.symbol) and r.symbol.bind != elf.STB_GNU_UNIQUE}
+
+
 def check_exports(lib, crypto, expected, device):
     """The defined dynamic symbols of |lib| against the |expected| own
     exports and the |crypto| symbols of the static libcrypto."""
@@ -74,6 +83,10 @@ def check_exports(lib, crypto, expected, device):
                                         "ossl_is_partially_overlapping"} <= defined)
     check("digit table is a unique symbol",
           any(s.name == DIGIT_TABLE and s.bind == elf.STB_GNU_UNIQUE for s in dynsym))
+    bound = self_bound_symbols(lib)
+    check("no dynamic relocation names an own export", not bound & own, str(sorted(bound & own)))
+    check("no dynamic relocation names an OpenSSL symbol the object defines",
+          not bound & crypto, "%d, e.g. %s" % (len(bound & crypto), sorted(bound & crypto)[:5]))
     cuda_syms = sorted(s for s in defined if re.match(r"_*cuda", s))
     check("no CUDA runtime symbol is exported", not cuda_syms, str(cuda_syms[:5]))
 

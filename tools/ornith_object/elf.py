@@ -85,7 +85,7 @@ class Elf:
 
     def relocations(self, s):
         """relocations returns the entries of the REL or RELA section |s|,
-        each with the name of its symbol ("" for none)."""
+        each with its Symbol (None for none)."""
         symbols = self._symbols_of(self._link(s)) if s.link else []
         step = 24 if s.type == SHT_RELA else 16
         data = self.contents(s)
@@ -97,14 +97,14 @@ class Elf:
             if index >= max(len(symbols), 1):
                 raise ReadError("%s: relocation at 0x%x in %s names symbol %d of %d"
                                 % (self.what, offset, s.name, index, len(symbols)))
-            out.append(Relocation(offset, info & 0xFFFFFFFF,
-                                  symbols[index].name if index else "", addend))
+            out.append(Relocation(offset, info & 0xFFFFFFFF, symbols[index] if index else None,
+                                  addend))
         return out
 
     def relocated_words(self, target):
         """relocated_words returns {offset: symbol name} of the relocations
-        that apply to section |target|."""
-        return {r.offset: r.symbol
+        that apply to section |target| ("" for a relocation without symbol)."""
+        return {r.offset: r.symbol.name if r.symbol else ""
                 for s in self.sections if s.type in (SHT_RELA, SHT_REL) and s.info == target.index
                 for r in self.relocations(s)}
 
