@@ -31,7 +31,10 @@ if(ORNITH_DEVICE STREQUAL "cuda")
 elseif(ORNITH_DEVICE STREQUAL "host")
   message(STATUS "ornith: emulated device (device code compiled as C++)")
   find_package(Threads REQUIRED)
-  add_library(ornith_emu SHARED ${PROJECT_SOURCE_DIR}/emu/runtime.cpp)
+  set(_emu ${PROJECT_SOURCE_DIR}/emu)
+  add_library(ornith_emu SHARED ${_emu}/api.cpp ${_emu}/faults.cpp ${_emu}/memory.cpp
+                                ${_emu}/pool.cpp ${_emu}/streams.cpp)
+  unset(_emu)
   target_include_directories(ornith_emu PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>)
   target_link_libraries(ornith_emu PRIVATE Threads::Threads)

@@ -120,7 +120,9 @@ ORNITH_EMU_API extern thread_local dim3 gridDim;
 namespace ornith_emu {
 
 // The fault switch, for tests only (CUDA has no such call): it makes the
-// emulated device fail the way a GPU and its driver can.
+// emulated device fail the way a GPU and its driver can. Every call above
+// needs the device except cudaGetLastError, cudaPeekAtLastError and
+// cudaGetErrorString.
 enum class Fault {
   // No device until reset_faults: cudaGetDeviceCount gives 0 devices and
   // cudaErrorNoDevice; every other call that needs the device returns
