@@ -1,7 +1,8 @@
 # Install rules: libornith.so.0.1 (with the libornith.so link), the public
 # headers under include/ornith/, a CMake package giving ornith::ornith and a
-# pkg-config file. The host build also installs the emulated device's runtime
-# (ornith::emu, ornith-emu.pc), which its library needs.
+# pkg-config file. The host build's emulated device (ornith::emu,
+# ornith-emu.pc), which its library needs, joins the same package in
+# OrnithDevice.cmake.
 include(CMakePackageConfigHelpers)
 
 set(ORNITH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ornith)
@@ -10,21 +11,6 @@ install(TARGETS ornith EXPORT ornithTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ornith
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-if(ORNITH_DEVICE STREQUAL "host")
-  set_target_properties(ornith_emu PROPERTIES EXPORT_NAME emu)
-  target_include_directories(ornith_emu PUBLIC
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
-  add_library(ornith::emu ALIAS ornith_emu)
-  install(TARGETS ornith_emu EXPORT ornithTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith-emu.pc.in
-                 ${PROJECT_BINARY_DIR}/ornith-emu.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/ornith-emu.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endif()
 
 install(EXPORT ornithTargets NAMESPACE ornith:: DESTINATION ${ORNITH_CMAKE_DIR})
 # The same package for use straight from the build tree.
@@ -43,3 +29,4 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith.pc.in
                ${PROJECT_BINARY_DIR}/ornith.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ornith.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+unset(ORNITH_CMAKE_DIR)

@@ -23,10 +23,10 @@ test -L "$tmp/prefix/lib/libornith.so" && test -f "$tmp/prefix/lib/libornith.so.
 
 echo "--- pkg-config, installed"
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
-packages=ornith defines=""
-if [ "$device" = host ]; then packages="ornith ornith-emu" defines=-DCONSUMER_EMULATED_DEVICE; fi
+packages=ornith
+if [ "$device" = host ]; then packages="ornith ornith-emu"; fi  # which defines ORNITH_EMU_RUNTIME
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++17 $defines "$consumer/main.cpp" "$consumer/gpu.cpp" -o "$tmp/pc_consumer" \
+"$cxx" -std=c++17 "$consumer/main.cpp" "$consumer/gpu.cpp" -o "$tmp/pc_consumer" \
   $(pkg-config --cflags --libs $packages)
 LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/pc_consumer"
 echo "1 passed, 0 failed: consumer"

@@ -20,9 +20,13 @@
 
 #define ORNITH_EMU_API __attribute__((visibility("default")))
 
-// Tells a program that it is built against the emulated device, which also
-// offers the test-only fault switch below (ornith_emu::inject).
-#define ORNITH_EMU_RUNTIME 1
+// ORNITH_EMU_RUNTIME tells a program that it is built against the emulated
+// device, which also offers the test-only fault switch below
+// (ornith_emu::inject). The build defines it: the ornith::emu target and
+// ornith-emu.pc, so that code that includes no runtime header sees it too.
+#ifndef ORNITH_EMU_RUNTIME
+#error "the emulated device's cuda_runtime.h needs ORNITH_EMU_RUNTIME: build with ornith::emu or pkg-config ornith-emu"
+#endif
 
 #define __global__
 #define __device__

@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-#include "ornith/gpu/aes.h"
 #include "kernel_cases.h"
+#include "ornith/gpu/aes.h"
 #include "ornith/gpu/tables.h"
 #include "ptx/fatbin.h"
 #include "ptx/ir.h"
