@@ -92,7 +92,6 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   const unsigned rounds = rounds_for(key.size());
   const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
   AES aes(key.data(), static_cast<unsigned>(key.size()));  // host schedule; no device needed
-  cudaGetLastError();  // the device copy fails without a GPU; unused here
   Bytes schedule(16 * (rounds + 1));
   std::memcpy(schedule.data(), aes.roundKeys, schedule.size());
 
