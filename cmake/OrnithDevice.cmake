@@ -4,7 +4,7 @@
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
 # host: builds the emulated device (emu/, exported and installed as
-#       ornith::emu with ornith-emu.pc) and compiles device sources as C++.
+#       ornith::emu) and compiles device sources as C++.
 #
 # Defines:
 #   ornith_device_sources(<target> <sources>...)  adds device sources
@@ -57,6 +57,8 @@ elseif(ORNITH_DEVICE STREQUAL "host")
   # emulated device (ornith-emu.pc gives the same to pkg-config users).
   target_compile_definitions(ornith_emu PUBLIC ORNITH_EMU_RUNTIME)
   target_link_libraries(ornith_emu PRIVATE Threads::Threads)
+  # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
+  target_compile_features(ornith_emu PUBLIC cxx_std_17)
   set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden
                                               EXPORT_NAME emu)
   add_library(ornith::emu ALIAS ornith_emu)
@@ -69,10 +71,6 @@ elseif(ORNITH_DEVICE STREQUAL "host")
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith-emu.pc.in
-                 ${PROJECT_BINARY_DIR}/ornith-emu.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/ornith-emu.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}

@@ -9,6 +9,8 @@ add_library(ornith SHARED
 ornith_device_sources(ornith ${PROJECT_SOURCE_DIR}/gpu/aes.cu)
 add_library(ornith::ornith ALIAS ornith)
 
+# The public headers need C++11; the library itself is built as C++17.
+target_compile_features(ornith PUBLIC cxx_std_11)
 target_include_directories(ornith
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
@@ -37,6 +39,33 @@ set(_ornith_system_libs -Wl,--no-as-needed -l:librt.so.1 -l:libpthread.so.0 -l:l
                         -l:ld-linux-x86-64.so.2)
 target_link_options(ornith PRIVATE -nodefaultlibs -Wl,-z,defs
   -Wl,-init,OPENSSL_cpuid_setup)
+
+# -Bsymbolic: every reference of the object to a symbol it defines, function
+# or data, its own or the embedded OpenSSL's, weak or not, is bound at link
+# time to that definition. Without it the loader binds them like a program's
+# references, so a program's own AES::AES, Te4 or cleanup routine, or the
+# system's libcrypto.so.3 loaded first, would replace the library's code and
+# data inside its own calls. What the object exports stays the same, and
+# programs and other libraries still resolve both APIs through it.
+# Why this and not -Bsymbolic-functions, protected visibility or aliases:
+# data must bind too (the tables), and libcrypto.a is not ours to compile.
+# Caveats, none of which reaches the library's behaviour:
+# - Copy relocations: a PIE or non-PIE program that reads Te0..Td4,
+#   CTR_BLOCK_SIZE or EVP_UPDATE_MAX gets its own copy, taken from the
+#   library's at start-up, while the library keeps reading its original.
+#   The constants are read-only and the library never writes the tables
+#   (their header says not to), so both hold the same values. OpenSSL's
+#   public API has no data objects (Debian's libcrypto.so.3 exports none);
+#   its exported data are internals that programs built against its headers
+#   do not name.
+# - Vague linkage: ld keeps STB_GNU_UNIQUE symbols dynamic even so, and the
+#   digit table of std::to_string stays one per process. The library's own
+#   type information is hidden; that of the standard exceptions it throws
+#   is libstdc++'s, not defined here.
+# - A non-PIE program that takes the address of one of the object's
+#   functions gets its own PLT entry's address, not the one the library's
+#   code uses; the library's interface compares no function addresses.
+target_link_options(ornith PRIVATE -Wl,-Bsymbolic)
 target_link_libraries(ornith PRIVATE
   -Wl,--whole-archive ${OPENSSL_CRYPTO_LIBRARY} -Wl,--no-whole-archive)
 # The device back end's part (OrnithDevice.cmake), ahead of the system

@@ -16,13 +16,17 @@ const std::size_t EVP_UPDATE_MAX = 0x7FFFFFF0;
 static_assert(0x7FFFFFF0 == INT_MAX / 16 * 16,
               "EVP_UPDATE_MAX is the largest multiple of 16 in an int");
 
+// The carry holds the part of the count not yet added plus the carry out of
+// the byte just written: at most 2^56 after the first byte, so it never
+// overflows, whatever the count. Every byte is read and written, also after
+// the carry has died out.
 void ctr128_inc_by(unsigned char *counter, unsigned long n,
                    unsigned long count) {
   unsigned long carry = count;
   for (unsigned long i = n; i-- > 0;) {
-    carry += counter[i];
-    counter[i] = static_cast<unsigned char>(carry);
-    carry >>= 8;
+    const unsigned long sum = counter[i] + (carry & 0xff);
+    counter[i] = static_cast<unsigned char>(sum);
+    carry = (carry >> 8) + (sum >> 8);
   }
 }
 

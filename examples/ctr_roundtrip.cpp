@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ornith/gpu/aes.h"
+#include "progress.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ constexpr unsigned long kDefaultMiB = 256;
 // The host phases work in pieces of this size, one piece per thread at a time.
 constexpr unsigned long kPiece = 1ul << 20;
 constexpr unsigned kMaxThreads = 16;
-// A phase shorter than this shows no progress.
-constexpr double kQuietSeconds = 1.0;
 #ifdef ORNITH_EMU_RUNTIME
 constexpr bool kEmulated = true;  // device memory is host memory
 #else
@@ -161,68 +160,46 @@ std::string rate(unsigned long bytes, double seconds) {
   return s;
 }
 
-// Shows on stderr how phase |name| is getting on once it has run for
-// kQuietSeconds, until destroyed: the share of |total| bytes that |done|
-// counts, or with no |done| the seconds so far. On a terminal that is one
-// line rewritten in place and cleared at the end; otherwise a line per
-// quarter, or per ten seconds.
-class Progress {
- public:
-  Progress(const char *name, const std::atomic<unsigned long> *done = nullptr,
-           unsigned long total = 0)
-      : thread_([=] { show(name, done, total); }) {}
-  ~Progress() {
-    stop_ = true;
-    thread_.join();
-  }
+// Runs |work| with the progress display of phase |name| (see Progress) and
+// returns the seconds it took, the display's own start and end not counted.
+template <class Work>
+double timed(const char *name, Work &&work,
+             const std::atomic<unsigned long> *done = nullptr, unsigned long total = 0) {
+  Progress progress(name, done, total);
+  const auto start = Clock::now();
+  work();
+  return since(start);
+}
 
- private:
-  void show(const char *name, const std::atomic<unsigned long> *done,
-            unsigned long total) {
-    const bool terminal = isatty(STDERR_FILENO);
-    const auto start = Clock::now();
-    long shown = -1;
-    while (!stop_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double seconds = since(start);
-      if (stop_ || seconds < kQuietSeconds) continue;
-      const long now = done ? static_cast<long>(100.0 * *done / total)
-                            : static_cast<long>(seconds);
-      const long step = terminal ? 1 : done ? 25 : 10;
-      if (now / step == shown / step || (done && now >= 100)) continue;
-      shown = now;
-      std::fprintf(stderr, terminal ? "\r  %-9s %3ld%s" : "  %-9s %3ld%s\n", name, now,
-                   done ? "%" : " s");
-    }
-    if (terminal && shown >= 0) std::fprintf(stderr, "\r%24s\r", "");
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// What in_parallel did: whether every piece succeeded, and in what time.
+struct Ran {
+  bool ok;
+  double seconds;
 };
 
 // Runs |work|(at, n, scratch) over [0, bytes) in pieces of kPiece on several
 // threads, each with its own |scratch| of two pieces, showing the progress of
-// |name|. Returns false if any piece did.
-bool in_parallel(const char *name, unsigned long bytes,
-                 const std::function<bool(unsigned long, unsigned long,
-                                          unsigned char *)> &work) {
+// |name|. |ok| is false if any piece's |work| was.
+Ran in_parallel(const char *name, unsigned long bytes,
+                const std::function<bool(unsigned long, unsigned long,
+                                         unsigned char *)> &work) {
   std::atomic<unsigned long> next{0}, done{0};
   std::atomic<bool> ok{true};
-  Progress progress(name, &done, bytes);
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < thread_count(); ++t) {
-    threads.emplace_back([&] {
-      std::unique_ptr<unsigned char[]> scratch(new unsigned char[2 * kPiece]);
-      for (unsigned long at; (at = next.fetch_add(kPiece)) < bytes;) {
-        const unsigned long n = std::min(kPiece, bytes - at);
-        if (!work(at, n, scratch.get())) ok = false;
-        done += n;
-      }
-    });
-  }
-  for (auto &t : threads) t.join();
-  return ok;
+  const double seconds = timed(name, [&] {
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < thread_count(); ++t) {
+      threads.emplace_back([&] {
+        std::unique_ptr<unsigned char[]> scratch(new unsigned char[2 * kPiece]);
+        for (unsigned long at; (at = next.fetch_add(kPiece)) < bytes;) {
+          const unsigned long n = std::min(kPiece, bytes - at);
+          if (!work(at, n, scratch.get())) ok = false;
+          done += n;
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+  }, &done, bytes);
+  return {ok, seconds};
 }
 
 // The input: splitmix64 of the word index, so any piece can be made again on
@@ -306,14 +283,14 @@ int main(int argc, char **argv) {
   std::unique_ptr<EVP_CIPHER, void (*)(EVP_CIPHER *)> cipher_owner(cipher, EVP_CIPHER_free);
 
   // Prepare: the input, made on all threads straight into the host buffer.
-  auto t = Clock::now();
   std::unique_ptr<unsigned char[]> host(new (std::nothrow) unsigned char[bytes]);
   if (!host) return fail("cannot allocate " + std::to_string(mib) + " MiB of host memory");
-  in_parallel("prepare", bytes, [&](unsigned long at, unsigned long n, unsigned char *) {
-    make_input(seed, at, n, host.get() + at);
-    return true;
-  });
-  phase("prepare", "input from splitmix64", since(t));
+  const Ran prepared =
+      in_parallel("prepare", bytes, [&](unsigned long at, unsigned long n, unsigned char *) {
+        make_input(seed, at, n, host.get() + at);
+        return true;
+      });
+  phase("prepare", "input from splitmix64", prepared.seconds);
 
   AES aes(key, 256);  // throws std::invalid_argument for a bad size only
   if (aes.deviceRoundKeys == nullptr) return fail("no device memory for the round keys");
@@ -327,15 +304,12 @@ int main(int argc, char **argv) {
   if ((status = cudaStreamCreate(&stream)) != cudaSuccess)
     return fail("cudaStreamCreate", status);
 
-  t = Clock::now();
-  {
-    Progress progress("upload");
+  const double upload = timed("upload", [&] {
     status = cudaMemcpy(d_data, host.get(), bytes, cudaMemcpyHostToDevice);
     if (status == cudaSuccess)
       status = cudaMemcpy(d_counter, counter, 16, cudaMemcpyHostToDevice);
-  }
+  });
   if (status != cudaSuccess) return fail("copy to the device", status);
-  const double upload = since(t);
   phase("upload", "host to device, " + rate(bytes, upload), upload);
 
   // CTR in place on the device (the call only queues the kernel), then the
@@ -343,17 +317,14 @@ int main(int argc, char **argv) {
   // Returns 0, or fail()'s status.
   auto ctr_and_download = [&](const char *name, const char *what,
                               const char *result) -> int {
-    t = Clock::now();
     cudaError_t e;
-    {
-      Progress progress(name);
+    const double took = timed(name, [&] {
       aes.encrypt_ctr(d_counter, d_data, d_data, blocks, stream);
       e = cudaStreamSynchronize(stream);
-    }
+    });
     if (e != cudaSuccess) return fail(name, e);
-    const double took = since(t);
     phase(name, std::string(what) + ", " + rate(bytes, took), took);
-    t = Clock::now();
+    const auto t = Clock::now();
     if ((e = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
       return fail("copy from the device", e);
     phase("download", std::string(result) + ", device to host", since(t));
@@ -362,9 +333,8 @@ int main(int argc, char **argv) {
   if (int rc = ctr_and_download("encrypt", "encrypt_ctr", "ciphertext")) return rc;
 
   // Check: OpenSSL over the input, made again piece by piece.
-  t = Clock::now();
   std::atomic<unsigned long> cipher_errors{0};
-  const bool cipher_ran = in_parallel(
+  const Ran cipher_check = in_parallel(
       "check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
         unsigned char *in = scratch, *want = scratch + kPiece;
         make_input(seed, at, n, in);
@@ -372,19 +342,19 @@ int main(int argc, char **argv) {
         if (std::memcmp(want, host.get() + at, n) != 0) ++cipher_errors;
         return true;
       });
-  if (!cipher_ran) return fail("OpenSSL reference failed");
-  phase("check", "ciphertext against OpenSSL's AES-256-CTR", since(t));
+  if (!cipher_check.ok) return fail("OpenSSL reference failed");
+  phase("check", "ciphertext against OpenSSL's AES-256-CTR", cipher_check.seconds);
 
   if (int rc = ctr_and_download("decrypt", "encrypt_ctr again", "decrypted bytes")) return rc;
 
-  t = Clock::now();
   std::atomic<unsigned long> plain_errors{0};
-  in_parallel("check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
-    make_input(seed, at, n, scratch);
-    if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
-    return true;
-  });
-  phase("check", "decrypted bytes against the input", since(t));
+  const Ran plain_check = in_parallel(
+      "check", bytes, [&](unsigned long at, unsigned long n, unsigned char *scratch) {
+        make_input(seed, at, n, scratch);
+        if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
+        return true;
+      });
+  phase("check", "decrypted bytes against the input", plain_check.seconds);
 
   cudaStreamDestroy(stream);
   cudaFree(d_data);

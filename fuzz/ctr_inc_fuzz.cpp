@@ -1,14 +1,13 @@
 // Differential fuzzer of ctr128_inc_by: counters of 1 to 32 bytes and any
-// count up to 2^64 - 256 against schoolbook big-endian addition, with guard
-// bytes on both sides that must stay as they were.
+// 64-bit count against schoolbook big-endian addition, with guard bytes on
+// both sides that must stay as they were.
 #include "fuzz.h"
 #include "ornith/cpu/ctr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
   fuzz::Input input(bytes, size);
   const std::size_t n = input.take<std::uint8_t>() % 32 + 1;
-  std::uint64_t count = input.take<std::uint64_t>();
-  if (count > ~std::uint64_t{0} - 255) count = ~std::uint64_t{0} - 255;
+  const std::uint64_t count = input.take<std::uint64_t>();
   const test::Bytes counter = input.bytes(n);
 
   constexpr std::size_t kGuard = 8;

@@ -2,6 +2,7 @@
 #include "ornith/gpu/aes.h"
 
 #include <cuda_runtime.h>
+#include <openssl/crypto.h>
 
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,7 @@ AES::AES(const void *key, unsigned int keySize)
 
 AES::~AES() {
   if (deviceRoundKeys != nullptr) cudaFree(deviceRoundKeys);
+  OPENSSL_cleanse(roundKeys, sizeof roundKeys);
 }
 
 void AES::makeKey(const void *key, unsigned int keySize) {

@@ -88,6 +88,24 @@ def elf_sections(data):
     return sections
 
 
+def self_bound_symbols(data):
+    """Names of the symbols that an ELF64 object defines and that one of its
+    dynamic relocations names, so that the loader may bind the object's own
+    reference elsewhere. STB_GNU_UNIQUE symbols are left out: the loader
+    keeps one of each per process by design."""
+    sections = elf_sections(data)
+    dynsym, dynstr = sections[".dynsym"], sections[".dynstr"]
+    names = set()
+    for rela in (".rela.dyn", ".rela.plt"):
+        table = sections.get(rela, b"")
+        for at in range(0, len(table), 24):
+            index = struct.unpack_from("<Q", table, at + 8)[0] >> 32
+            name, info, _, shndx = struct.unpack_from("<IBBH", dynsym, index * 24)
+            if index and shndx != 0 and info >> 4 != 10:
+                names.add(dynstr[name:dynstr.index(b"\0", name)].decode())
+    return names
+
+
 def nv_info(section):
     """The (attribute, value) pairs of an .nv.info section."""
     pairs, at = [], 0
@@ -157,6 +175,10 @@ check("OpenSSL's API is exported", {"EVP_CIPHER_fetch", "EVP_EncryptUpdate",
 check("digit table is a unique symbol",
       any(l.split()[-2:] == ["u", "_ZZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits"]
           for l in run("nm", "-D", "--defined-only", lib).splitlines()))
+bound = self_bound_symbols(open(lib, "rb").read())
+check("no dynamic relocation names an own export", not bound & own, str(sorted(bound & own)))
+check("no dynamic relocation names an OpenSSL symbol the object defines",
+      not bound & crypto, "%d, e.g. %s" % (len(bound & crypto), sorted(bound & crypto)[:5]))
 cuda_syms = sorted(s for s in defined if re.match(r"_*cuda", s))
 check("no CUDA runtime symbol is exported", not cuda_syms, str(cuda_syms[:5]))
 

@@ -1,10 +1,12 @@
 // The GPU key object: key-size rule, the schedule in both word forms,
-// re-keying and the device copy.
+// re-keying, the device copy and the wipe at destruction.
 #include <gtest/gtest.h>
 #include <openssl/aes.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -148,6 +150,24 @@ TEST(GpuKey, DeviceCopyAndRekey) {
   EXPECT_EQ(aes.deviceRoundKeys, buffer);
   EXPECT_EQ(std::memcmp(before, aes.roundKeys, sizeof before), 0);
   EXPECT_TRUE(std::equal(before, before + 60, device_words().begin()));
+}
+
+// The destructor wipes the host schedule: the object lives in storage the
+// test owns, which is read after the destructor has run. Needs no device (the
+// schedule is made on the host whether or not the allocation succeeds).
+TEST(GpuKey, DestructorWipesHostRoundKeys) {
+  alignas(AES) unsigned char storage[sizeof(AES)];
+  const unsigned char *schedule = storage + offsetof(AES, roundKeys);
+  for (const char *k : {vectors::kKey128, vectors::kKey192, vectors::kKey256}) {
+    const Bytes key = hex(k);
+    SCOPED_TRACE(key.size());
+    AES *aes = new (storage) AES(key.data(), static_cast<unsigned>(key.size()));
+    ASSERT_EQ(std::memcmp(schedule, key.data(), 16), 0) << "round key 0 is the key";
+    aes->~AES();
+    asm volatile("" : : "r"(storage) : "memory");  // the storage is read afresh
+    EXPECT_TRUE(std::all_of(schedule, schedule + sizeof(AES::roundKeys),
+                            [](unsigned char b) { return b == 0; }));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 //
 // This class shares its name with the GPU key object in <ornith/gpu/aes.h>;
 // include one of the two headers per translation unit.
+//
+// Key material: the object is its key schedule and owns nothing else, so it
+// has no destructor and copies freely; nothing wipes it. The round keys stay
+// in the storage of the object and of every copy after they end. A caller
+// that needs them gone overwrites that storage itself, for example with
+// OPENSSL_cleanse(&aes, sizeof aes) before the object goes.
 #ifndef ORNITH_CPU_AES_H
 #define ORNITH_CPU_AES_H
 

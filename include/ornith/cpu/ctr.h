@@ -27,6 +27,10 @@ ORNITH_EXPORT extern const std::size_t EVP_UPDATE_MAX;
 // the XOR of their two inputs) and the position afterwards is undefined.
 // Callers that share an object serialise its updates themselves; each then
 // gets the next stretch of key stream in the order the lock grants.
+//
+// Key material: the key schedule lives in the OpenSSL cipher context, which
+// OpenSSL wipes when the destructor frees it (EVP_CIPHER_CTX_free). The
+// object keeps no copy of the key or counter block of its own.
 class ORNITH_EXPORT CtrEncrypter {
  public:
   // CtrEncrypter::CtrEncrypter keys the stream with the 16-byte |key| and the
@@ -82,8 +86,9 @@ class ORNITH_EXPORT CtrDecrypter {
 };
 
 // ctr128_inc_by adds |count| to the |n|-byte big-endian |counter| (first byte
-// most significant), modulo 2^(8n), rewriting all n bytes. Exact for counts
-// up to 2^64 - 256. n = 0 touches no memory.
+// most significant), modulo 2^(8n), reading and rewriting all n bytes. Exact
+// for every count and every length; the carry out of the first byte is
+// dropped without report. n = 0 touches no memory.
 ORNITH_EXPORT void ctr128_inc_by(unsigned char *counter, unsigned long n,
                                  unsigned long count);
 

@@ -40,8 +40,10 @@ class ORNITH_EXPORT AES {
   AES(const void *key, unsigned int keySize);
 
   // AES::~AES releases the device copy of the schedule with cudaFree, which
-  // waits for all work queued on the device to finish. Its result is not
-  // examined.
+  // waits for all work queued on the device to finish; its result is not
+  // examined. The device buffer is freed, not wiped. Then it overwrites the
+  // host schedule |roundKeys| with zeros (OPENSSL_cleanse, which the compiler
+  // cannot drop), so no expanded key stays in the object's storage.
   ~AES();
 
   // The object owns its device buffer, so it is neither copied nor moved.
@@ -49,9 +51,11 @@ class ORNITH_EXPORT AES {
   AES &operator=(const AES &) = delete;
 
   // makeKey re-keys the object, with the same size rule and exception as the
-  // constructor. A rejected size changes nothing. The device buffer is reused
-  // and all 240 bytes are copied again. The caller must not re-key while a
-  // kernel launched with this object may still run.
+  // constructor. A rejected size changes nothing. The new schedule overwrites
+  // the old one in place; after a shorter key the words past its schedule
+  // still hold the previous key's (until the destructor wipes them). The
+  // device buffer is reused and all 240 bytes are copied again. The caller
+  // must not re-key while a kernel launched with this object may still run.
   void makeKey(const void *key, unsigned int keySize);
 
   // ExpandKey writes the schedule for a |keyBits| key (128, 192 or 256) into

@@ -30,7 +30,9 @@
 //
 // One key object, allocation and launch per call, on the default stream; the
 // call blocks until the device has finished all work queued before it. No
-// lock: calls from several threads may run at once.
+// lock: calls from several threads may run at once. The key object's host
+// schedule is wiped before the call returns; its device copy is freed, not
+// wiped (see AES::~AES).
 //
 // |counter|, |in| and |out| must be device-accessible memory; |in| and |out|
 // 4-byte aligned. |counter| must not lie inside |out|.

@@ -1,0 +1,92 @@
+// The library's GPU key object in the program of own_names_test.cpp, whose
+// own AES::AES and AES::~AES carry the same names: the program cannot name
+// the library's constructor and destructor, so it takes those two from the
+// library's handle (as a plugin host would) and calls every other member by
+// name. Key schedule against FIPS-197 A.1 to A.3, ECB against appendix C.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "ornith/gpu/aes.h"
+#include "support.h"
+#include "vectors.h"
+
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+void *library_symbol(const char *name) {
+  static void *const library = dlopen("libornith.so.0.1", RTLD_NOW | RTLD_NOLOAD);
+  void *symbol = library ? dlsym(library, name) : nullptr;
+  if (!symbol) throw std::runtime_error(std::string("libornith.so.0.1 has no ") + name);
+  return symbol;
+}
+
+// LibraryKey holds a GPU key object built by the library's own constructor.
+class LibraryKey {
+ public:
+  explicit LibraryKey(const Bytes &key) {
+    using Constructor = void (*)(AES *, const void *, unsigned int);
+    reinterpret_cast<Constructor>(library_symbol("_ZN3AESC1EPKvj"))(
+        get(), key.data(), static_cast<unsigned int>(key.size()));
+  }
+  ~LibraryKey() {
+    using Destructor = void (*)(AES *);
+    reinterpret_cast<Destructor>(library_symbol("_ZN3AESD1Ev"))(get());
+  }
+  LibraryKey(const LibraryKey &) = delete;
+  LibraryKey &operator=(const LibraryKey &) = delete;
+  AES *get() { return reinterpret_cast<AES *>(storage_); }
+
+ private:
+  alignas(AES) unsigned char storage_[sizeof(AES)];
+};
+
+// FIPS-197 A.1 (all 44 words), A.2 and A.3 (their last word).
+const unsigned kA1[44] = {
+    0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c, 0xa0fafe17, 0x88542cb1,
+    0x23a33939, 0x2a6c7605, 0xf2c295f2, 0x7a96b943, 0x5935807a, 0x7359f67f,
+    0x3d80477d, 0x4716fe3e, 0x1e237e44, 0x6d7a883b, 0xef44a541, 0xa8525b7f,
+    0xb671253b, 0xdb0bad00, 0xd4d1c6f8, 0x7c839d87, 0xcaf2b8bc, 0x11f915bc,
+    0x6d88a37a, 0x110b3efd, 0xdbf98641, 0xca0093fd, 0x4e54f70e, 0x5f5fc9f3,
+    0x84a64fb2, 0x4ea6dc4f, 0xead27321, 0xb58dbad2, 0x312bf560, 0x7f8d292f,
+    0xac7766f3, 0x19fadc21, 0x28d12941, 0x575c006e, 0xd014f9a8, 0xc9ee2589,
+    0xe13f0cc8, 0xb6630ca6};
+
+TEST(OwnNamesGpuKey, ScheduleMatchesFips197) {
+  const struct {
+    const char *key;
+    unsigned bits, rounds, last_word;
+  } cases[] = {{vectors::kKey128, 128, 10, 0xb6630ca6},
+               {vectors::kKey192, 192, 12, 0x01002202},
+               {vectors::kKey256, 256, 14, 0x706c631e}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bits);
+    const Bytes key = hex(c.key);
+    LibraryKey aes(key);
+    aes.get()->ExpandKeyBigEndian(key.data(), c.bits);
+    ASSERT_EQ(aes.get()->rounds, c.rounds);
+    EXPECT_EQ(aes.get()->roundKeys[4 * c.rounds + 3], c.last_word);
+    if (c.bits == 128) {
+      EXPECT_TRUE(std::equal(kA1, kA1 + 44, aes.get()->roundKeys));
+    }
+  }
+}
+
+TEST(OwnNamesGpuKey, EcbMatchesFips197AppendixC) {
+  REQUIRE_DEVICE();
+  for (int i = 1; i <= 3; ++i) {
+    const auto &v = vectors::kFips197[i];
+    SCOPED_TRACE(v.name);
+    LibraryKey aes(hex(v.key));
+    test::DeviceBuffer in(hex(v.plaintext)), out(16);
+    aes.get()->encrypt_ecb(in.get(), out.get(), 1, nullptr);
+    EXPECT_EQ(out.download(), hex(v.ciphertext));
+  }
+}
+
+}  // namespace
