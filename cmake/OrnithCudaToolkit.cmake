@@ -22,10 +22,44 @@
 #   ORNITH_CUDART_STATIC      libcudart_static.a and libculibos.a
 #   ORNITH_CUDART_SHARED      libcudart.so
 #   ORNITH_NVCC_FLAGS         flags this nvcc knows that the build wants
+#   ORNITH_CUDA_COMPRESSION   the image's compression flag, where nvcc has one
 #   ORNITH_CUDA_ARCH_LIST     the architectures, as numbers
+#   ornith_cuda_resource_report(<name> <target> <source> <report>)
+#                             ptxas's resource report of a device source
 
 set(ORNITH_CUDA_TOOLKIT "debian" CACHE STRING
     "CUDA toolkit: 'debian' (Debian's CUDA 11.8) or a toolkit directory")
+
+# ornith_cuda_resource_report adds the object library <name>, which compiles
+# <source> of <target> as <target> compiles it (its include directories,
+# definitions and options, the build type's flags) but as machine code for
+# the first architecture only and with ptxas -v, and keeps ptxas's resource
+# report in <report>. A failed compile shows its messages.
+function(ornith_cuda_resource_report name target source report)
+  set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${name}-launcher)
+  file(CONFIGURE OUTPUT ${launcher} CONTENT [[#!/bin/sh
+# Runs the compile command after the report file's name, keeping its stderr
+# (ptxas's resource report) in that file.
+report=$1
+shift
+"$@" 2> "$report" || { status=$?; cat "$report" >&2; exit $status; }
+]])
+  file(CHMOD ${launcher} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(GET ORNITH_CUDA_ARCH_LIST 0 arch)
+  add_library(${name} OBJECT ${source})
+  set_target_properties(${name} PROPERTIES
+    CUDA_ARCHITECTURES ${arch}-real
+    CUDA_COMPILER_LAUNCHER "${launcher};${report}"
+    INCLUDE_DIRECTORIES "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>"
+    COMPILE_DEFINITIONS "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>"
+    COMPILE_OPTIONS "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>;-Xptxas=-v")
+endfunction()
+
+# The helper variables below stay in this file.
+block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_CUDA_COMPILER CMAKE_CUDA_ARCHITECTURES
+      ORNITH_CUDA_INCLUDE_DIR ORNITH_CUDART_STATIC ORNITH_CUDART_SHARED ORNITH_NVCC_FLAGS
+      ORNITH_CUDA_COMPRESSION ORNITH_CUDA_ARCH_LIST)
 
 if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
   set(_root /usr/lib/nvidia-cuda-toolkit)
@@ -151,3 +185,4 @@ set(CMAKE_CUDA_ARCHITECTURES "")
 foreach(_a IN LISTS ORNITH_CUDA_ARCH_LIST)
   list(APPEND CMAKE_CUDA_ARCHITECTURES ${_a}-real ${_a}-virtual)
 endforeach()
+endblock()

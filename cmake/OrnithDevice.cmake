@@ -1,13 +1,19 @@
-# The device back end.
+# The device back end: everything a build does differently for a GPU and
+# for the emulated device.
 #
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
-# host: builds the emulated device (emu/) and compiles device sources as C++.
+# host: builds the emulated device (emu/, exported and installed as
+#       ornith::emu) and compiles device sources as C++.
 #
 # Defines:
 #   ornith_device_sources(<target> <sources>...)  adds device sources
+#   ornith_device_library(<target>)  what the library's object needs of the
+#                           back end: the CUDA runtime linked in statically
+#                           with its symbols hidden, or the emulated device
 #   ornith::device_runtime  the runtime API for programs: CUDA's or the
-#                           emulated device's
+#                           emulated device's, which also defines
+#                           ORNITH_EMU_RUNTIME
 
 if(ORNITH_DEVICE STREQUAL "cuda")
   include(OrnithCudaToolkit)
@@ -28,30 +34,62 @@ if(ORNITH_DEVICE STREQUAL "cuda")
     target_compile_options(${target} PRIVATE
       "$<$<COMPILE_LANGUAGE:CUDA>:${ORNITH_NVCC_FLAGS}>")
   endfunction()
+
+  # The static CUDA runtime, its symbols kept out of the object's exports.
+  function(ornith_device_library target)
+    set_target_properties(${target} PROPERTIES CUDA_RUNTIME_LIBRARY None)
+    target_include_directories(${target} PRIVATE ${ORNITH_CUDA_INCLUDE_DIR})
+    target_link_options(${target} PRIVATE
+      -Wl,--exclude-libs,libcudart_static.a:libculibos.a)
+    target_link_libraries(${target} PRIVATE ${ORNITH_CUDART_STATIC})
+  endfunction()
 elseif(ORNITH_DEVICE STREQUAL "host")
   message(STATUS "ornith: emulated device (device code compiled as C++)")
   find_package(Threads REQUIRED)
-  add_library(ornith_emu SHARED ${PROJECT_SOURCE_DIR}/emu/runtime.cpp)
+  add_library(ornith_emu SHARED
+    ${PROJECT_SOURCE_DIR}/emu/api.cpp ${PROJECT_SOURCE_DIR}/emu/faults.cpp
+    ${PROJECT_SOURCE_DIR}/emu/memory.cpp ${PROJECT_SOURCE_DIR}/emu/pool.cpp
+    ${PROJECT_SOURCE_DIR}/emu/streams.cpp)
   target_include_directories(ornith_emu PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
+  # The one definition that tells a program it is built against the
+  # emulated device (ornith-emu.pc gives the same to pkg-config users).
+  target_compile_definitions(ornith_emu PUBLIC ORNITH_EMU_RUNTIME)
   target_link_libraries(ornith_emu PRIVATE Threads::Threads)
   # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
   target_compile_features(ornith_emu PUBLIC cxx_std_17)
-  set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                              EXPORT_NAME emu)
+  add_library(ornith::emu ALIAS ornith_emu)
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE ornith_emu)
   add_library(ornith::device_runtime ALIAS ornith_device_runtime)
 
+  install(TARGETS ornith_emu EXPORT ornithTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
+
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
                                 PROPERTIES LANGUAGE CXX)
     target_sources(${target} PRIVATE ${ARGN})
-    foreach(_src IN LISTS ARGN)
-      set_property(SOURCE ${_src} TARGET_DIRECTORY ${target} APPEND PROPERTY
+    foreach(src IN LISTS ARGN)
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
                    COMPILE_OPTIONS -x c++)
     endforeach()
     target_link_libraries(${target} PRIVATE ornith_emu)
+  endfunction()
+
+  # The emulated build of the library's CUDA sources gets the same
+  # visibility as the GPU build (see OrnithLibrary.cmake).
+  function(ornith_device_library target)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cu$")
+    set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY
+                 COMPILE_OPTIONS -fvisibility=default -fno-visibility-inlines-hidden)
   endfunction()
 else()
   message(FATAL_ERROR "ORNITH_DEVICE must be cuda or host, not '${ORNITH_DEVICE}'")

@@ -1,8 +1,8 @@
 # Install rules: libornith.so.0.1 (with the libornith.so link), the public
 # headers under include/ornith/, a CMake package giving ornith::ornith and a
-# pkg-config file. The host build also installs the emulated device's runtime
-# (ornith::emu, ornith-emu.pc), which its library needs; its ornith.pc
-# requires ornith-emu.pc.
+# pkg-config file. The host build's emulated device (ornith::emu), which its
+# library needs, joins the same package in OrnithDevice.cmake; its
+# ornith-emu.pc is made here, and the host build's ornith.pc requires it.
 include(CMakePackageConfigHelpers)
 
 # The pkg-config files find the prefix from their own directory
@@ -31,21 +31,6 @@ install(TARGETS ornith EXPORT ornithTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ornith
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-if(ORNITH_DEVICE STREQUAL "host")
-  set_target_properties(ornith_emu PROPERTIES EXPORT_NAME emu)
-  target_include_directories(ornith_emu PUBLIC
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
-  add_library(ornith::emu ALIAS ornith_emu)
-  install(TARGETS ornith_emu EXPORT ornithTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith-emu.pc.in
-                 ${PROJECT_BINARY_DIR}/ornith-emu.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/ornith-emu.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endif()
-
 install(EXPORT ornithTargets NAMESPACE ornith:: DESTINATION ${ORNITH_CMAKE_DIR})
 # The same package for use straight from the build tree.
 export(EXPORT ornithTargets NAMESPACE ornith::
@@ -61,8 +46,19 @@ install(FILES ${PROJECT_BINARY_DIR}/ornithConfig.cmake
 
 if(ORNITH_DEVICE STREQUAL "host")
   set(ORNITH_PC_REQUIRES "Requires: ornith-emu")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith-emu.pc.in
+                 ${PROJECT_BINARY_DIR}/ornith-emu.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/ornith-emu.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith.pc.in
                ${PROJECT_BINARY_DIR}/ornith.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ornith.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+unset(ORNITH_CMAKE_DIR)
+unset(ORNITH_PC_REQUIRES)
+unset(_ornith_up)
+foreach(_dir PREFIX LIBDIR INCLUDEDIR)
+  unset(ORNITH_PC_${_dir})
+endforeach()
+unset(_dir)

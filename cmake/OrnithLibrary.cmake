@@ -1,5 +1,6 @@
 # libornith.so.0.1: the library's sources, the static libcrypto (whole, with
-# its API exported) and, for a GPU build, the static CUDA runtime (hidden).
+# its API exported) and the device back end's part: for a GPU build the
+# static CUDA runtime, hidden (OrnithDevice.cmake).
 
 add_library(ornith SHARED
   ${PROJECT_SOURCE_DIR}/gpu/ctr_gpu.cpp
@@ -24,8 +25,7 @@ set_target_properties(ornith PROPERTIES
   SOVERSION ${PROJECT_VERSION}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
-  LINKER_LANGUAGE CXX
-  CUDA_RUNTIME_LIBRARY None)
+  LINKER_LANGUAGE CXX)
 target_compile_options(ornith PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unknown-pragmas>
   $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wno-unknown-pragmas>)
@@ -68,17 +68,8 @@ target_link_options(ornith PRIVATE -nodefaultlibs -Wl,-z,defs
 target_link_options(ornith PRIVATE -Wl,-Bsymbolic)
 target_link_libraries(ornith PRIVATE
   -Wl,--whole-archive ${OPENSSL_CRYPTO_LIBRARY} -Wl,--no-whole-archive)
-if(ORNITH_DEVICE STREQUAL "cuda")
-  target_include_directories(ornith PRIVATE ${ORNITH_CUDA_INCLUDE_DIR})
-  target_link_options(ornith PRIVATE
-    -Wl,--exclude-libs,libcudart_static.a:libculibos.a)
-  target_link_libraries(ornith PRIVATE ${ORNITH_CUDART_STATIC})
-endif()
+# The device back end's part (OrnithDevice.cmake), ahead of the system
+# libraries it needs.
+ornith_device_library(ornith)
 target_link_libraries(ornith PRIVATE ${_ornith_system_libs})
-
-# The emulated build of the CUDA source gets the same visibility as the GPU
-# build.
-if(ORNITH_DEVICE STREQUAL "host")
-  set_property(SOURCE ${PROJECT_SOURCE_DIR}/gpu/aes.cu APPEND PROPERTY
-               COMPILE_OPTIONS -fvisibility=default -fno-visibility-inlines-hidden)
-endif()
+unset(_ornith_system_libs)

@@ -39,7 +39,7 @@ constexpr unsigned long kDefaultMiB = 256;
 // The host phases work in pieces of this size, one piece per thread at a time.
 constexpr unsigned long kPiece = 1ul << 20;
 constexpr unsigned kMaxThreads = 16;
-#ifdef ORNITH_EMULATED_DEVICE
+#ifdef ORNITH_EMU_RUNTIME
 constexpr bool kEmulated = true;  // device memory is host memory
 #else
 constexpr bool kEmulated = false;
@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
   }
   const unsigned long bytes = mib << 20, blocks = bytes / 16;
 
-#ifdef ORNITH_EMULATED_DEVICE
+#ifdef ORNITH_EMU_RUNTIME
   std::printf("device: emulated (CPU threads); timings are the emulator's\n");
 #else
   int devices = 0;

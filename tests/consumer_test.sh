@@ -9,8 +9,6 @@ build=$1 src=$2 cxx=$3 device=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 consumer=$src/tests/consumer
-defines=""
-if [ "$device" = host ]; then defines=-DCONSUMER_EMULATED_DEVICE; fi
 
 # find_package_consumer NAME CMAKE_ARGS...: configures, builds and runs it.
 find_package_consumer() {
@@ -26,7 +24,7 @@ find_package_consumer() {
 pkg_config_consumer() {
   local libdir=$1
   # shellcheck disable=SC2046,SC2086
-  "$cxx" -std=c++17 $defines "$consumer/main.cpp" "$consumer/gpu.cpp" -o "$tmp/pc_consumer" \
+  "$cxx" -std=c++17 "$consumer/main.cpp" "$consumer/gpu.cpp" -o "$tmp/pc_consumer" \
     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs ornith)
   LD_LIBRARY_PATH="$libdir" "$tmp/pc_consumer"
 }

@@ -65,7 +65,7 @@ TEST(CtrGpu, RefusalsWriteNothing) {
 
     // Length 0 passes and leaves no error; touching ranges are accepted.
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 0, buf.get() + 8), 1);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_LIBRARY_LAST_ERROR(cudaSuccess);
     EXPECT_EQ(buf.download(), guard);
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), 32, buf.get() + 32), 1);
     const Bytes out = buf.download(32, 32);
@@ -85,7 +85,7 @@ TEST(CtrGpu, EarlierErrorsDoNotFailTheCall) {
     buf.upload(data);
     EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), data.size(), buf.get()), 1);
     EXPECT_EQ(buf.download(), test::evp("AES-128-CTR", key, counter, data));
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_LIBRARY_LAST_ERROR(cudaSuccess);
   }
 }
 

@@ -22,9 +22,15 @@ void use(void *handle) {
   EXPECT_EQ(counter[14], 1);
   EXPECT_EQ(counter[15], 0xff);
   ASSERT_NE(dlsym(handle, "EVP_CIPHER_fetch"), nullptr) << "OpenSSL's API";
-#ifndef ORNITH_EMULATED_DEVICE  // there the runtime is a library of its own
-  EXPECT_EQ(dlsym(handle, "cudaMalloc"), nullptr) << "no CUDA runtime symbol";
-#endif
+  // The library exports no CUDA runtime symbol; on the emulated device the
+  // runtime is a library of its own, which the handle also reaches.
+  if (void *malloc_entry = dlsym(handle, "cudaMalloc")) {
+    Dl_info in_library{}, found{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(inc), &in_library), 0);
+    ASSERT_NE(dladdr(malloc_entry, &found), 0);
+    EXPECT_NE(found.dli_fbase, in_library.dli_fbase)
+        << "the library exports cudaMalloc";
+  }
 }
 
 TEST(Dlopen, OpenCloseOpenAgain) {

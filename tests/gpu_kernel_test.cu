@@ -1,33 +1,40 @@
-// The block kernel launched directly with test loaders and storers, the
-// device tables, the counter arithmetic and the launch geometry.
+// The block kernel launched directly with test loaders and storers over the
+// table of kernel cases, the counter arithmetic and the launch geometry.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "aes_kernel.cuh"
 #include "counter.h"
 #include "intrinsics.h"
+#include "kernel_cases.h"
 #include "launch.h"
 #include "ornith/gpu/aes.h"
-#include "ornith/gpu/tables.h"
 #include "support.h"
 #include "tuning.h"
-#include "vectors.h"
 
-// ECB loader and storer that also record which thread handled each block
-// (at namespace scope: kernel instances need types with linkage).
+// A loader and a storer for either mode that also record which thread
+// stored each block (at namespace scope: kernel instances need types with
+// linkage).
 struct Load {
   const unsigned *in;
+  const unsigned char *counter;  // CTR: the counter block; ECB: nullptr
   __device__ void operator()(unsigned long i, unsigned *s) const {
-    for (int k = 0; k < 4; ++k) s[k] = in[4 * i + k];
+    if (counter != nullptr) {
+      ornith::counter_block(counter, i, s);
+    } else {
+      for (int k = 0; k < 4; ++k) s[k] = in[4 * i + k];
+    }
   }
 };
 struct Store {
+  const unsigned *in;  // CTR: the data the key stream is added to
   unsigned *out;
   unsigned *who;  // who[2i] = thread block + 1, who[2i+1] = thread + 1
   __device__ void operator()(unsigned *s, unsigned long i) const {
-    for (int k = 0; k < 4; ++k) out[4 * i + k] = s[k];
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = in ? s[k] ^ in[4 * i + k] : s[k];
     who[2 * i] = blockIdx.x + 1;
     who[2 * i + 1] = threadIdx.x + 1;
   }
@@ -37,79 +44,53 @@ namespace {
 
 using test::Bytes;
 using test::DeviceBuffer;
-using test::hex;
+using test::KernelCase;
+using test::KernelThread;
 
-struct Launched {
-  Bytes out;
-  std::vector<unsigned> who;
-};
-
-Launched run(const AES &aes, const Bytes &in, unsigned long n, unsigned grid,
-        unsigned threads) {
-  DeviceBuffer src(in), dst(Bytes(in.size(), 0xAA)),
-      who(Bytes(in.size() / 2, 0));
-  Load load{reinterpret_cast<const unsigned *>(src.get())};
-  Store store{reinterpret_cast<unsigned *>(dst.get()),
-              reinterpret_cast<unsigned *>(who.get())};
-  ornith::launch(AES_encrypt<10, Load, Store>, dim3(grid), dim3(threads),
-                 nullptr, load, store, aes.deviceRoundKeys, n);
-  cudaDeviceSynchronize();
-  Launched r{dst.download(), std::vector<unsigned>(in.size() / 8)};
-  Bytes w = who.download();
-  std::memcpy(r.who.data(), w.data(), w.size());
-  return r;
+template <int Nr>
+void launch_case(const KernelCase &c, Load load, Store store, unsigned *rk) {
+  ornith::launch(AES_encrypt<Nr, Load, Store>, dim3(c.grid_size()), dim3(c.block_size()),
+                 nullptr, load, store, rk, c.blocks);
 }
 
-TEST(Kernel, FewerThreadsThanBlocks) {
+// The table's cases, run by the device at hand (the emulated device on the
+// host build) through the kernel template with the test's loader and storer.
+class KernelTable : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelTable, EncryptsAndEachThreadStoresItsBlocks) {
   REQUIRE_DEVICE();
-  const Bytes key = hex(vectors::kKey128);
-  AES aes(key.data(), 16);
-  std::mt19937_64 rng(test::seed());
-  const Bytes data = test::random_bytes(rng, 5 * 16);
-  const Launched r = run(aes, data, 5, 1, 2);
-  EXPECT_EQ(r.out, test::evp("AES-128-ECB", key, {}, data));
-  // Thread 0 takes blocks 0, 2, 4 and thread 1 blocks 1, 3.
-  for (unsigned i = 0; i < 5; ++i) {
-    EXPECT_EQ(r.who[2 * i], 1u) << i;
-    EXPECT_EQ(r.who[2 * i + 1], i % 2 + 1) << i;
+  const KernelCase &c = GetParam();
+  SCOPED_TRACE(test::seed_trace());
+  const test::KernelInput input(c);
+  AES aes(input.key.data(), static_cast<unsigned>(input.key.size()));
+  DeviceBuffer in(input.data), out(Bytes(input.data.size(), 0xAA)), ctr(input.counter),
+      who(Bytes(input.data.size() / 2, 0));
+  unsigned char *dst = c.in_place ? in.get() : out.get();
+  const auto *in_words = reinterpret_cast<const unsigned *>(in.get());
+  const Load load{in_words, c.ctr ? ctr.get() : nullptr};
+  const Store store{c.ctr ? in_words : nullptr, reinterpret_cast<unsigned *>(dst),
+                    reinterpret_cast<unsigned *>(who.get())};
+  switch (aes.rounds) {
+    case 10: launch_case<10>(c, load, store, aes.deviceRoundKeys); break;
+    case 12: launch_case<12>(c, load, store, aes.deviceRoundKeys); break;
+    default: launch_case<14>(c, load, store, aes.deviceRoundKeys); break;
   }
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(c.in_place ? in.download() : out.download(), input.expected(c));
+
+  const Bytes w = who.download();
+  std::vector<unsigned> words(w.size() / 4);
+  std::memcpy(words.data(), w.data(), w.size());
+  std::vector<KernelThread> owners;
+  for (unsigned long i = 0; i < c.blocks; ++i)
+    owners.emplace_back(words[2 * i] - 1, words[2 * i + 1] - 1);
+  test::check_owners(c, owners);
+  for (unsigned long i = c.blocks; i < c.buffer_blocks; ++i)
+    EXPECT_EQ(words[2 * i], 0u) << "block " << i << " past the count was stored";
 }
 
-TEST(Kernel, ThreadsPastTheLastBlockDoNothing) {
-  REQUIRE_DEVICE();
-  const Bytes key = hex(vectors::kKey128);
-  AES aes(key.data(), 16);
-  std::mt19937_64 rng(test::seed());
-  // 513 blocks in a buffer of 600: the rest must stay untouched.
-  Bytes data = test::random_bytes(rng, 600 * 16);
-  const Launched r = run(aes, data, 513, ornith::grid_blocks(513), 512);
-  data.resize(513 * 16);
-  EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 513 * 16),
-            test::evp("AES-128-ECB", key, {}, data));
-  EXPECT_EQ(Bytes(r.out.begin() + 513 * 16, r.out.end()), Bytes(87 * 16, 0xAA));
-  EXPECT_EQ(r.who[2 * 512], 2u) << "block 512 belongs to the second thread block";
-  EXPECT_EQ(r.who[2 * 512 + 1], 1u) << "and to its first thread";
-}
-
-TEST(Kernel, DeviceTablesEqualHostTables) {
-  REQUIRE_DEVICE();
-  struct {
-    const char *name;
-    const unsigned *device_table;
-    const unsigned *host_table;
-  } tables[] = {{"cTe0", cTe0, Te0}, {"cTe1", cTe1, Te1}, {"cTe2", cTe2, Te2},
-                {"cTe3", cTe3, Te3}, {"cTe4", cTe4, Te4}, {"cTd0", cTd0, Td0},
-                {"cTd1", cTd1, Td1}, {"cTd2", cTd2, Td2}, {"cTd3", cTd3, Td3},
-                {"cTd4", cTd4, Td4}};
-  for (auto &t : tables) {
-    unsigned copy[256];
-    ASSERT_EQ(cudaMemcpyFromSymbol(copy, static_cast<const void *>(t.device_table),
-                                   sizeof copy, 0, cudaMemcpyDeviceToHost),
-              cudaSuccess)
-        << t.name;
-    EXPECT_EQ(std::memcmp(copy, t.host_table, sizeof copy), 0) << t.name;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, KernelTable, ::testing::ValuesIn(test::kernel_cases()),
+                         test::kernel_case_name);
 
 // The host form of byte_perm (the emulated device's): byte k of the result
 // is the byte of y:x that nibble k of the selector names.

@@ -99,20 +99,24 @@ TEST(GpuKey, KeySizeRule) {
   AES bits(key.data(), 128), bytes(key.data(), 16);
   EXPECT_EQ(std::memcmp(bits.roundKeys, bytes.roundKeys, 44 * 4), 0);
 
-  for (unsigned size : {0u, 8u, 15u, 17u, 20u, 64u, 127u, 129u, 191u, 193u,
-                        255u, 257u, 512u, static_cast<unsigned>(-1)}) {
+  const struct {
+    unsigned size;
+    const char *message;
+  } invalid[] = {{0, "Invalid AES key size: 0"},       {8, "Invalid AES key size: 8"},
+                 {15, "Invalid AES key size: 15"},     {17, "Invalid AES key size: 17"},
+                 {20, "Invalid AES key size: 20"},     {64, "Invalid AES key size: 64"},
+                 {127, "Invalid AES key size: 127"},   {129, "Invalid AES key size: 129"},
+                 {191, "Invalid AES key size: 191"},   {193, "Invalid AES key size: 193"},
+                 {255, "Invalid AES key size: 255"},   {257, "Invalid AES key size: 257"},
+                 {512, "Invalid AES key size: 512"},
+                 {static_cast<unsigned>(-1), "Invalid AES key size: 4294967295"}};
+  for (auto &c : invalid) {
     try {
-      AES aes(key.data(), size);
-      ADD_FAILURE() << "size " << size << " accepted";
+      AES aes(key.data(), c.size);
+      ADD_FAILURE() << "size " << c.size << " accepted";
     } catch (const std::invalid_argument &e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Invalid AES key size: " + std::to_string(size));
+      EXPECT_STREQ(e.what(), c.message);
     }
-  }
-  try {
-    AES aes(key.data(), static_cast<unsigned>(-1));
-  } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(), "Invalid AES key size: 4294967295");
   }
 }
 

@@ -163,11 +163,8 @@ TEST(GpuOps, ZeroBlocksWritesNothing) {
   aes.encrypt_ctr(ctr.get(), in.get(), out.get() + 16, 0, nullptr);
   cudaDeviceSynchronize();
   EXPECT_EQ(out.download(), Bytes(64, 0xAA));
-  // The runtime refuses the empty grid. Its error stays in the library's
-  // runtime, which the caller shares only on the emulated device.
-#ifdef ORNITH_EMU_RUNTIME
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
-#endif
+  // The runtime refuses the empty grid.
+  EXPECT_LIBRARY_LAST_ERROR(cudaErrorInvalidConfiguration);
 }
 
 TEST(GpuOps, UnknownRoundCountLaunchesNothing) {
@@ -180,7 +177,7 @@ TEST(GpuOps, UnknownRoundCountLaunchesNothing) {
   aes.encrypt_ctr(ctr.get(), in.get(), out.get(), 2, nullptr);
   cudaDeviceSynchronize();
   EXPECT_EQ(out.download(), Bytes(32, 0xAA));
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_LIBRARY_LAST_ERROR(cudaSuccess);
 }
 
 TEST(GpuOps, RoundKeyWordsPastTheScheduleAreNotRead) {

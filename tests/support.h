@@ -56,6 +56,17 @@ inline Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
 
 }  // namespace test
 
+// EXPECT_LIBRARY_LAST_ERROR checks the calling thread's last error in the
+// library's runtime (and clears it). Only the emulated device shares its
+// runtime with the test program; a GPU build links a hidden copy of the CUDA
+// runtime into the library, whose errors the test cannot read, so there the
+// check is left out.
+#ifdef ORNITH_EMU_RUNTIME
+#define EXPECT_LIBRARY_LAST_ERROR(error) EXPECT_EQ(cudaGetLastError(), error)
+#else
+#define EXPECT_LIBRARY_LAST_ERROR(error) static_cast<void>(error)
+#endif
+
 // Skips the current test, saying why, when no device can run it.
 #define REQUIRE_DEVICE()                                        \
   do {                                                          \

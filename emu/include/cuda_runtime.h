@@ -20,9 +20,13 @@
 
 #define ORNITH_EMU_API __attribute__((visibility("default")))
 
-// Tells a program that it is built against the emulated device, which also
-// offers the test-only fault switch below (ornith_emu::inject).
-#define ORNITH_EMU_RUNTIME 1
+// ORNITH_EMU_RUNTIME tells a program that it is built against the emulated
+// device, which also offers the test-only fault switch below
+// (ornith_emu::inject). The build defines it: the ornith::emu target and
+// ornith-emu.pc, so that code that includes no runtime header sees it too.
+#ifndef ORNITH_EMU_RUNTIME
+#error "the emulated device's cuda_runtime.h needs ORNITH_EMU_RUNTIME: build with ornith::emu or pkg-config ornith-emu"
+#endif
 
 #define __global__
 #define __device__
@@ -120,7 +124,9 @@ ORNITH_EMU_API extern thread_local dim3 gridDim;
 namespace ornith_emu {
 
 // The fault switch, for tests only (CUDA has no such call): it makes the
-// emulated device fail the way a GPU and its driver can.
+// emulated device fail the way a GPU and its driver can. Every call above
+// needs the device except cudaGetLastError, cudaPeekAtLastError and
+// cudaGetErrorString.
 enum class Fault {
   // No device until reset_faults: cudaGetDeviceCount gives 0 devices and
   // cudaErrorNoDevice; every other call that needs the device returns

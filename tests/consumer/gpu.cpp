@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#ifdef CONSUMER_EMULATED_DEVICE
+#ifdef ORNITH_EMU_RUNTIME
 #include <cuda_runtime.h>
 #endif
 
@@ -21,7 +21,7 @@ int gpu_check() {
   } catch (const std::invalid_argument &e) {
     if (std::strcmp(e.what(), "Invalid AES key size: 20") != 0) return 1;
   }
-#ifdef CONSUMER_EMULATED_DEVICE
+#ifdef ORNITH_EMU_RUNTIME
   // FIPS-197 C.1 on the device.
   const unsigned char pt[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "kernel_cases.h"
 #include "ornith/gpu/aes.h"
 #include "ornith/gpu/tables.h"
 #include "ptx/fatbin.h"
@@ -126,7 +127,6 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   const unsigned rounds = rounds_for(key.size());
   const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
   AES aes(key.data(), static_cast<unsigned>(key.size()));  // host schedule; no device needed
-  cudaGetLastError();  // the device copy fails without a GPU; unused here
   Bytes schedule(16 * (rounds + 1));
   std::memcpy(schedule.data(), aes.roundKeys, schedule.size());
 
@@ -299,22 +299,6 @@ TEST(Kernels, Sp800_38aCtrBothDirections) {
   }
 }
 
-TEST(Kernels, RandomCasesAgainstOpenSsl) {
-  SCOPED_TRACE(test::seed_trace());
-  std::mt19937_64 rng(test::seed());
-  for (std::size_t key_bytes : {16, 24, 32})
-    for (bool ctr : {false, true})
-      for (bool in_place : {false, true}) {
-        SCOPED_TRACE(std::to_string(key_bytes * 8) + (ctr ? " CTR" : " ECB") +
-                     (in_place ? " in place" : ""));
-        const Bytes key = test::random_bytes(rng, key_bytes);
-        const Bytes counter = test::random_bytes(rng, 16);
-        const Bytes data = test::random_bytes(rng, 16 * (200 + rng() % 200));
-        EXPECT_EQ(run(key, ctr, counter, data, {in_place}).out,
-                  test::evp(test::evp_name(key_bytes, ctr), key, ctr ? counter : Bytes{}, data));
-      }
-}
-
 // Per block: 4(Nr-1) lookups in each of cTe0..cTe3 and 16 in cTe4, all
 // through the read-only path; cTd0..cTd4 are never read. The block data is
 // read through the ordinary path, since the output may be the input.
@@ -378,60 +362,55 @@ TEST(Kernels, CounterWrapsAt2To128) {
   }
 }
 
-TEST(Kernels, GridEdges) {
-  std::mt19937_64 rng(test::seed());
-  for (std::size_t key_bytes : {16, 24, 32})
-    for (bool ctr : {false, true}) {
-      SCOPED_TRACE(std::to_string(key_bytes * 8) + (ctr ? " CTR" : " ECB"));
-      const Bytes key = test::random_bytes(rng, key_bytes);
-      const Bytes counter = test::random_bytes(rng, 16);
-      const char *name = test::evp_name(key_bytes, ctr);
-      const Bytes iv = ctr ? counter : Bytes{};
+// The table's cases, run from the PTX. Beyond the output and the owner of
+// each block: the grid has the case's threads, the threads past the last
+// block touch no memory, and each block pass reads the schedule's 4Nr+4
+// words once.
+class KernelTable : public ::testing::TestWithParam<test::KernelCase> {};
 
-      // 513 blocks: two 512-thread blocks, the second with one busy thread.
-      const Bytes big = test::random_bytes(rng, 16 * 513);
-      const Result r513 = run(key, ctr, counter, big, {false, 2, 512, 513, true});
-      EXPECT_EQ(r513.out, test::evp(name, key, iv, big));
-      EXPECT_EQ(r513.stats.threads, 1024u);
-      const auto owner513 = owners(r513, 513);
-      ASSERT_EQ(owner513.size(), 513u);
-      for (unsigned long i = 0; i < 513; ++i)
-        EXPECT_EQ(owner513.at(i), Thread(i / 512, i % 512)) << "block " << i;
-      // Only thread 0 of the second thread block touches memory there.
-      for (const ptx::Access &a : r513.stats.accesses) {
-        if (a.block == 1) {
-          EXPECT_EQ(a.thread, 0u);
-        }
-      }
+TEST_P(KernelTable, EncryptsAndEachThreadStoresItsBlocks) {
+  const test::KernelCase &c = GetParam();
+  SCOPED_TRACE(test::seed_trace());
+  const test::KernelInput input(c);
+  Shape shape;
+  shape.in_place = c.in_place;
+  shape.grid = c.grid_size();
+  shape.block = c.block_size();
+  shape.n = static_cast<long>(c.blocks);
+  shape.trace = true;
+  const Result r = run(input.key, c.ctr, input.counter, input.data, shape);
+  EXPECT_EQ(r.out, input.expected(c));
+  EXPECT_EQ(r.stats.threads, std::uint64_t{c.grid_size()} * c.block_size());
 
-      // Two threads over five blocks: the grid-stride loop covers the rest.
-      const Bytes five = test::random_bytes(rng, 16 * 5);
-      const Result r5 = run(key, ctr, counter, five, {false, 1, 2, 5, true});
-      EXPECT_EQ(r5.out, test::evp(name, key, iv, five));
-      EXPECT_EQ(r5.stats.threads, 2u);
-      const std::map<unsigned long, Thread> want5 = {
-          {0, {0, 0}}, {1, {0, 1}}, {2, {0, 0}}, {3, {0, 1}}, {4, {0, 0}}};
-      EXPECT_EQ(owners(r5, 5), want5);
-      // Each block pass reads the schedule's 4Nr+4 words once, from word 0.
-      const unsigned words = 4 * rounds_for(key_bytes) + 4;
-      const auto reads = key_reads(r5);
-      for (const auto &[thread, passes] : std::map<Thread, unsigned>{{{0, 0}, 3}, {{0, 1}, 2}}) {
-        const std::vector<unsigned> &got = reads.at(thread);
-        ASSERT_EQ(got.size(), passes * words);
-        for (unsigned p = 0; p < passes; ++p) {
-          std::vector<unsigned> pass(got.begin() + p * words, got.begin() + (p + 1) * words);
-          std::sort(pass.begin(), pass.end());
-          for (unsigned w = 0; w < words; ++w) EXPECT_EQ(pass[w], w);
-        }
-      }
+  const auto owner = owners(r, c.blocks);
+  std::vector<Thread> stored;
+  std::map<Thread, unsigned> passes;
+  for (unsigned long i = 0; i < c.blocks && owner.count(i); ++i) {
+    stored.push_back(owner.at(i));
+    ++passes[owner.at(i)];
+  }
+  test::check_owners(c, stored);
+  for (const ptx::Access &a : r.stats.accesses)
+    EXPECT_LT(std::uint64_t{a.block} * c.block_size() + a.thread, c.blocks)
+        << "thread " << a.thread << " of thread block " << a.block << " has no block";
 
-      // n = 0: every thread returns and nothing is written.
-      const Result r0 = run(key, ctr, counter, five, {false, 1, 512, 0, true});
-      EXPECT_EQ(r0.out, Bytes(five.size(), 0xAA));
-      EXPECT_EQ(r0.stats.threads, 512u);
-      EXPECT_GT(r0.stats.instructions, 0u);
-      EXPECT_TRUE(r0.stats.accesses.empty()) << "n = 0 touched device memory";
+  const unsigned words = 4 * rounds_for(c.key_bytes) + 4;
+  const auto reads = key_reads(r);
+  EXPECT_EQ(reads.size(), passes.size()) << "threads that read round keys";
+  for (const auto &[thread, n] : passes) {
+    SCOPED_TRACE("thread " + std::to_string(thread.second) + " of thread block " +
+                 std::to_string(thread.first));
+    const std::vector<unsigned> &got = reads.at(thread);
+    ASSERT_EQ(got.size(), n * words);
+    for (unsigned p = 0; p < n; ++p) {
+      std::vector<unsigned> pass(got.begin() + p * words, got.begin() + (p + 1) * words);
+      std::sort(pass.begin(), pass.end());
+      for (unsigned w = 0; w < words; ++w) EXPECT_EQ(pass[w], w);
     }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelTable, ::testing::ValuesIn(test::kernel_cases()),
+                         test::kernel_case_name);
 
 }  // namespace

@@ -1,0 +1,206 @@
+// The emulated device's runtime API: each call checks its arguments, passes
+// its gate (internal.h) and does its work with the parts in this folder. See
+// cuda_runtime.h in include/ for what is emulated.
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "internal.h"
+
+ORNITH_EMU_API thread_local uint3 threadIdx;
+ORNITH_EMU_API thread_local uint3 blockIdx;
+ORNITH_EMU_API thread_local dim3 blockDim;
+ORNITH_EMU_API thread_local dim3 gridDim;
+
+using ornith_emu::Fault;
+using namespace ornith_emu::detail;
+
+namespace {
+
+// Device limits of a compute capability 5.2 part.
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxBlockDimZ = 64;
+constexpr unsigned kMaxGridDimX = 0x7fffffffu;
+constexpr unsigned kMaxGridDimYZ = 65535;
+constexpr size_t kMaxSharedPerBlock = 48 * 1024;
+
+thread_local cudaError_t tl_last_error = cudaSuccess;
+
+// report records a failed status as the calling thread's last error and
+// returns it; cudaSuccess leaves the record alone.
+cudaError_t report(cudaError_t e) {
+  if (e != cudaSuccess) tl_last_error = e;
+  return e;
+}
+
+bool valid_kind(cudaMemcpyKind kind) {
+  return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+}
+
+bool valid_launch(dim3 grid, dim3 block, size_t sharedBytes) {
+  const uint64_t threads = uint64_t{block.x} * block.y * block.z;
+  return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= kMaxGridDimX &&
+         grid.y <= kMaxGridDimYZ && grid.z <= kMaxGridDimYZ && threads != 0 &&
+         threads <= kMaxThreadsPerBlock && block.x <= kMaxThreadsPerBlock &&
+         block.y <= kMaxThreadsPerBlock && block.z <= kMaxBlockDimZ &&
+         sharedBytes <= kMaxSharedPerBlock;
+}
+
+// Runs every thread block of a grid on the pool.
+void run_grid(dim3 grid, dim3 block, const std::function<void()> &run_block) {
+  const uint64_t total = uint64_t{grid.x} * grid.y * grid.z;
+  run_parallel(total, [&](uint64_t first, uint64_t last) {
+    gridDim = grid;
+    blockDim = block;
+    for (uint64_t b = first; b < last; ++b) {
+      blockIdx = uint3{static_cast<unsigned>(b % grid.x),
+                       static_cast<unsigned>(b / grid.x % grid.y),
+                       static_cast<unsigned>(b / grid.x / grid.y)};
+      run_block();
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaMalloc(void **devPtr, size_t size) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (fires(Fault::kAllocation)) return report(cudaErrorMemoryAllocation);
+  if (devPtr == nullptr) return report(cudaErrorInvalidValue);
+  if (size == 0) {
+    *devPtr = nullptr;
+    return cudaSuccess;
+  }
+  void *p = allocate(size);
+  if (p == nullptr) return report(cudaErrorMemoryAllocation);
+  *devPtr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void *devPtr) {
+  const cudaError_t e = waits_for_device(nullptr);
+  if (e == cudaErrorNoDevice) return report(e);
+  // After a kernel fault the memory is released all the same.
+  if (devPtr != nullptr)
+    if (cudaError_t r = release(devPtr)) return report(r);
+  return report(e);
+}
+
+cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
+                       cudaMemcpyKind kind) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (fires(Fault::kCopy)) return report(cudaErrorInvalidValue);
+  if (!valid_kind(kind)) return report(cudaErrorInvalidMemcpyDirection);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return report(cudaErrorInvalidValue);
+  if (cudaError_t e = waits_for_device(nullptr)) return report(e);
+  copy_bytes(dst, src, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (count == 0) return cudaSuccess;
+  if (devPtr == nullptr) return report(cudaErrorInvalidValue);
+  if (cudaError_t e = waits_for_device(nullptr)) return report(e);
+  std::memset(devPtr, value, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyToSymbol(const void *symbol, const void *src,
+                               size_t count, size_t offset,
+                               cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return report(cudaErrorInvalidMemcpyDirection);
+  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
+  return cudaMemcpy(static_cast<char *>(const_cast<void *>(symbol)) + offset,
+                    src, count, kind);
+}
+
+cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol, size_t count,
+                                 size_t offset, cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return report(cudaErrorInvalidMemcpyDirection);
+  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
+  return cudaMemcpy(dst, static_cast<const char *>(symbol) + offset, count,
+                    kind);
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t *pStream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (pStream == nullptr) return report(cudaErrorInvalidValue);
+  *pStream = create_stream();
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  return report(waits_for_device(stream));
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  return report(destroy_stream(stream));
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+  return report(waits_for_device(nullptr));
+}
+
+cudaError_t cudaGetLastError(void) {
+  const cudaError_t e = tl_last_error;
+  tl_last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) { return tl_last_error; }
+
+const char *cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInsufficientDriver:
+      return "CUDA driver version is insufficient for CUDA runtime version";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorNoKernelImageForDevice:
+      return "no kernel image is available for execution on the device";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
+
+cudaError_t cudaGetDeviceCount(int *count) {
+  if (count == nullptr) return report(cudaErrorInvalidValue);
+  const bool absent = device_absent();
+  *count = absent ? 0 : 1;
+  return absent ? report(cudaErrorNoDevice) : cudaSuccess;
+}
+
+}  // extern "C"
+
+namespace ornith_emu {
+
+cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
+                         cudaStream_t stream, std::function<void()> run_block) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (!valid_launch(grid, block, sharedBytes))
+    return report(cudaErrorInvalidConfiguration);
+  if (fires(Fault::kLaunch)) return report(cudaErrorNoKernelImageForDevice);
+  if (fires(Fault::kKernelFault)) return report(enqueue(stream, fault_kernel));
+  return report(enqueue(stream, [grid, block, run_block = std::move(run_block)] {
+    run_grid(grid, block, run_block);
+  }));
+}
+
+}  // namespace ornith_emu
