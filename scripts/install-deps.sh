@@ -2,7 +2,7 @@
 # Installs what the build and every test use, where it is missing, so that
 # configure, build, tests and the device cost report need no network
 # afterwards.
-#   scripts/install-deps.sh [--cuda]
+#   scripts/install-deps.sh [--example] [--cuda]
 # By default: the compilers and build tools, OpenSSL, GoogleTest and Google
 # Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
 # and libFuzzer runtimes (the fuzzers), pip, and through pip CUDA 13's
@@ -11,20 +11,33 @@
 # They come by default because the cuda-latest preset needs only a toolkit
 # in /usr/local/cuda, not --cuda, and its cost report reads CUDA 13 machine
 # code; they take about 7 MB.
+# --example installs only what building the library and the example needs
+# (a build with tests and benchmarks off): example_packages below, no test
+# extras and nothing from PyPI.
 # --cuda adds Debian's CUDA 11.8 toolkit (nvidia-cuda-toolkit, about 1.5 GB
 # to download and 5 GB on disk) and its host compiler g++-11.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(cmake make g++ python3 python3-pip pkg-config libssl-dev libgtest-dev
-          libbenchmark-dev liblz4-dev libzstd-dev clang libclang-rt-14-dev)
+# The library and the example; the default adds the tests' packages.
+example_packages=(cmake make g++ libssl-dev)
+test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
+               liblz4-dev libzstd-dev clang libclang-rt-14-dev)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
 cuda=0
+example=0
 for a in "$@"; do
   case $a in
     --cuda) cuda=1 ;;
-    *) echo "usage: scripts/install-deps.sh [--cuda]" >&2; exit 2 ;;
+    --example) example=1 ;;
+    *) echo "usage: scripts/install-deps.sh [--example] [--cuda]" >&2; exit 2 ;;
   esac
 done
+packages=("${example_packages[@]}")
+if ((!example)); then
+  packages+=("${test_packages[@]}")
+elif ((cuda)); then
+  packages+=(python3) # runs scripts/debian-components.py below
+fi
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 
@@ -53,6 +66,8 @@ if ((cuda)); then
     install "${todo[@]}"
   fi
 fi
+
+((example)) && exit 0
 
 # CUDA 13's disassembler from PyPI, unless that version is there already.
 # Debian's python3 and pip: --target installs only files, for no interpreter.
