@@ -4,6 +4,7 @@
 #include <openssl/aes.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -18,17 +19,6 @@ namespace {
 
 using test::Bytes;
 using test::hex;
-
-// FIPS-197 Appendix A.1, w[0..43].
-const unsigned kA1[44] = {
-    0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c, 0xa0fafe17, 0x88542cb1,
-    0x23a33939, 0x2a6c7605, 0xf2c295f2, 0x7a96b943, 0x5935807a, 0x7359f67f,
-    0x3d80477d, 0x4716fe3e, 0x1e237e44, 0x6d7a883b, 0xef44a541, 0xa8525b7f,
-    0xb671253b, 0xdb0bad00, 0xd4d1c6f8, 0x7c839d87, 0xcaf2b8bc, 0x11f915bc,
-    0x6d88a37a, 0x110b3efd, 0xdbf98641, 0xca0093fd, 0x4e54f70e, 0x5f5fc9f3,
-    0x84a64fb2, 0x4ea6dc4f, 0xead27321, 0xb58dbad2, 0x312bf560, 0x7f8d292f,
-    0xac7766f3, 0x19fadc21, 0x28d12941, 0x575c006e, 0xd014f9a8, 0xc9ee2589,
-    0xe13f0cc8, 0xb6630ca6};
 
 // The FIPS-197 schedule from OpenSSL, as big-endian words (OpenSSL's own
 // word order depends on its build, so it is normalised on the first word).
@@ -47,7 +37,7 @@ TEST(GpuKey, ExpandKeyBigEndianMatchesFips197) {
   AES aes(hex(vectors::kKey128).data(), 16);
   aes.ExpandKeyBigEndian(hex(vectors::kKey128).data(), 128);
   EXPECT_EQ(aes.rounds, 10u);
-  EXPECT_TRUE(std::equal(kA1, kA1 + 44, aes.roundKeys));
+  EXPECT_TRUE(std::equal(std::begin(vectors::kFips197A1), std::end(vectors::kFips197A1), aes.roundKeys));
 
   struct {
     const char *key;

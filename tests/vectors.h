@@ -1,4 +1,4 @@
-// Published test vectors: FIPS-197 Appendices B and C, NIST SP 800-38A
+// Published test vectors: FIPS-197 Appendices A.1, B and C, NIST SP 800-38A
 // Appendix F.1 (ECB) and F.5 (CTR).
 #ifndef ORNITH_TESTS_VECTORS_H
 #define ORNITH_TESTS_VECTORS_H
@@ -35,6 +35,17 @@ inline constexpr const char *kKey192 =
     "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b";
 inline constexpr const char *kKey256 =
     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+
+// FIPS-197 Appendix A.1: the expansion of kKey128, w[0..43].
+inline constexpr unsigned kFips197A1[44] = {
+    0x2b7e1516, 0x28aed2a6, 0xabf71588, 0x09cf4f3c, 0xa0fafe17, 0x88542cb1,
+    0x23a33939, 0x2a6c7605, 0xf2c295f2, 0x7a96b943, 0x5935807a, 0x7359f67f,
+    0x3d80477d, 0x4716fe3e, 0x1e237e44, 0x6d7a883b, 0xef44a541, 0xa8525b7f,
+    0xb671253b, 0xdb0bad00, 0xd4d1c6f8, 0x7c839d87, 0xcaf2b8bc, 0x11f915bc,
+    0x6d88a37a, 0x110b3efd, 0xdbf98641, 0xca0093fd, 0x4e54f70e, 0x5f5fc9f3,
+    0x84a64fb2, 0x4ea6dc4f, 0xead27321, 0xb58dbad2, 0x312bf560, 0x7f8d292f,
+    0xac7766f3, 0x19fadc21, 0x28d12941, 0x575c006e, 0xd014f9a8, 0xc9ee2589,
+    0xe13f0cc8, 0xb6630ca6};
 
 struct Message {
   const char *name, *key, *ciphertext;
