@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """device_cost.py: the device cost report of a built libornith (no GPU needed).
 
-usage: device_cost.py LIB --tools-118 DIR --tools-13 DIR --ptxas PATH
+usage: device_cost.py LIB --interface FILE --tools-118 DIR --tools-13 DIR --ptxas PATH
                           [--jit-archs 80,90] [--output FILE] [--skip-without-tools]
 
 Reads the device image (section .nv_fatbin) of LIB and prints, per kernel
@@ -43,7 +42,7 @@ How the figures are counted:
   origin, so a table index derived from data does not make its lookup a
   data load. The parameters' offsets come from the cubin's parameter
   attributes, their roles and the table names from the kernel interface
-  (tests/kernel_interface.txt).
+  (--interface, gpu/kernel_interface.txt).
 - Read-only path: a load with .CI, .CONSTANT or .NC (LDG.E.CI,
   LDG.E.CONSTANT, LDG.E.128.CONSTANT, ...); plain LDG.E otherwise.
 
@@ -58,11 +57,10 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ornith_object import ReadError, kernels
 
-from cost.report import Tools, report  # noqa: E402
-from cost.tools import executable  # noqa: E402
-from ornith_object import ReadError, kernels  # noqa: E402
+from .report import Tools, report
+from .tools import executable
 
 
 def missing_tools(tools):
@@ -75,6 +73,8 @@ def missing_tools(tools):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("lib", help="the built libornith.so.0.1")
+    parser.add_argument("--interface", required=True,
+                        help="the kernel's interface (gpu/kernel_interface.txt)")
     parser.add_argument("--tools-118", required=True,
                         help="directory of CUDA 11.8's nvdisasm and cuobjdump")
     parser.add_argument("--tools-13", required=True,
@@ -89,7 +89,7 @@ def main():
     tools = Tools(args.tools_118, args.tools_13, args.ptxas,
                   [int(a) for a in args.jit_archs.split(",") if a.strip()])
     try:
-        text = report(args.lib, tools, kernels.Interface())
+        text = report(args.lib, tools, kernels.Interface(args.interface))
     except ReadError as err:
         print("device_cost.py: %s" % err, file=sys.stderr)
         return 2
@@ -103,7 +103,3 @@ def main():
         with open(args.output, "w") as f:
             f.write(text + "\n")
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
