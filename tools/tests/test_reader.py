@@ -160,6 +160,7 @@ class Interface(unittest.TestCase):
         self.assertEqual({(x.mode, x.rounds) for x in i.instances},
                          {(m, r) for m in ("CTR", "ECB") for r in (10, 12, 14)})
         self.assertEqual(i.parameter("round_keys"), 2)
+        self.assertTrue(all(x.name.startswith(i.mangled_prefix()) for x in i.instances))
 
     def test_unknown_keyword(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
