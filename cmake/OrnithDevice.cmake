@@ -3,8 +3,8 @@
 #
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
-# host: builds the emulated device (emu/, exported and installed as
-#       ornith::emu) and compiles device sources as C++.
+# host: builds the emulated device (emu/CMakeLists.txt: ornith::emu,
+#       exported and installed) and compiles device sources as C++.
 #
 # Defines:
 #   ornith_device_sources(<target> <sources>...)  adds device sources
@@ -19,7 +19,7 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   include(OrnithCudaToolkit)
   enable_language(CUDA)
   message(STATUS "ornith: CUDA ${CMAKE_CUDA_COMPILER_VERSION} (${ORNITH_CUDA_TOOLKIT}), "
-                 "architectures ${ORNITH_CUDA_ARCH_LIST} (machine code + PTX)")
+                 "architectures ${ORNITH_CUDA_ARCHITECTURES} (machine code + PTX)")
   set(CMAKE_CUDA_STANDARD 17)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_SEPARABLE_COMPILATION OFF)
@@ -45,32 +45,11 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   endfunction()
 elseif(ORNITH_DEVICE STREQUAL "host")
   message(STATUS "ornith: emulated device (device code compiled as C++)")
-  find_package(Threads REQUIRED)
-  add_library(ornith_emu SHARED
-    ${PROJECT_SOURCE_DIR}/emu/api.cpp ${PROJECT_SOURCE_DIR}/emu/faults.cpp
-    ${PROJECT_SOURCE_DIR}/emu/memory.cpp ${PROJECT_SOURCE_DIR}/emu/pool.cpp
-    ${PROJECT_SOURCE_DIR}/emu/streams.cpp)
-  target_include_directories(ornith_emu PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
-  # The one definition that tells a program it is built against the
-  # emulated device (ornith-emu.pc gives the same to pkg-config users).
-  target_compile_definitions(ornith_emu PUBLIC ORNITH_EMU_RUNTIME)
-  target_link_libraries(ornith_emu PRIVATE Threads::Threads)
-  # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
-  target_compile_features(ornith_emu PUBLIC cxx_std_17)
-  set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden
-                                              EXPORT_NAME emu)
-  add_library(ornith::emu ALIAS ornith_emu)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/emu)
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE ornith_emu)
   add_library(ornith::device_runtime ALIAS ornith_device_runtime)
-
-  install(TARGETS ornith_emu EXPORT ornithTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
 
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
