@@ -108,7 +108,8 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
     const auto header = read_at<std::uint16_t>(bytes, at + field::kContainerHeaderSize, where);
     const auto size = read_at<std::uint64_t>(bytes, at + field::kContainerEntriesSize, where);
     if (version != 1) throw Error(where + ": unknown version " + std::to_string(version));
-    if (header < kContainerHeaderBytes) throw Error(where + ": header size " + std::to_string(header));
+    if (header < kContainerHeaderBytes)
+      throw Error(where + ": header size " + std::to_string(header));
     const std::uint64_t begin = at + header;
     if (begin > bytes.size() || bytes.size() - begin < size)
       throw Error(where + ": entries (" + std::to_string(size) + " bytes) run past the end (" +
