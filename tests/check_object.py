@@ -5,13 +5,15 @@ for a GPU build, the device image (.nv_fatbin) and the kernels' resources.
 
 usage: check_object.py LIB LIBCRYPTO_A EXPECTED_EXPORTS KERNEL_INTERFACE DEVICE
                        [--cuda-version V] [--resources REPORT] [--any-entry-order]
+                       [--tree BUILD_DIR]
 KERNEL_INTERFACE is tests/kernel_interface.txt (the kernel instances and
 device tables the image must hold). --cuda-version is the version of the
 nvcc that built the object (11.8.89): the image must record that toolkit's
 API version and PTX ISA, which shows that its own headers and tools made
 it. The image lists each architecture's machine code before its PTX,
 unless --any-entry-order (toolkits whose fatbinary call the build does not
-control).
+control). --tree checks the library search paths of every executable and
+shared object under BUILD_DIR (check_runpaths.py).
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 The object, the static libcrypto and the image are read with ornith_object
 (tools/).
@@ -24,6 +26,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from ornith_object import ReadError, elf, fatbin, image, kernels, nvinfo  # noqa: E402
+
+import check_runpaths  # noqa: E402
 
 # The PTX ISA each toolkit writes, where known.
 PTX_ISA = {"11.8": "7.8", "12.0": "8.0", "12.1": "8.1", "12.2": "8.2", "12.3": "8.3",
@@ -46,10 +50,24 @@ def check_frame(lib, device):
     soname = [v for t, v in dynamic if t == elf.DT_SONAME]
     check("soname is libornith.so.0.1", soname == ["libornith.so.0.1"], str(soname))
     needed = [v for t, v in dynamic if t == elf.DT_NEEDED]
-    if device != "cuda":  # the emulated device is one more library
-        needed = [n for n in needed if not n.startswith("libornith_emu")]
-    check("needed libraries, in order", needed == SYSTEM_LIBRARIES, str(needed))
+    # The emulated device is one more library, versioned like this one and
+    # found beside it.
+    device_libraries = [] if device == "cuda" else ["libornith_emu.so.0.1"]
+    check("needed libraries, in order", needed == device_libraries + SYSTEM_LIBRARIES,
+          str(needed))
+    search = [(t, v) for t, v in dynamic if t in (elf.DT_RPATH, elf.DT_RUNPATH)]
+    expected = [(elf.DT_RUNPATH, "$ORIGIN")] if device_libraries else []
+    check("library search path: %s" % (expected[0][1] if expected else "none"),
+          search == expected, str(search))
     check("no symbol version definitions", all(t != elf.DT_VERDEF for t, _ in dynamic))
+
+
+def check_tree(root):
+    """No executable or shared object built under |root| searches a relative
+    or empty directory (the working directory) for libraries."""
+    count, found = check_runpaths.faults(root)
+    check("%d built objects: every search-path entry absolute or $ORIGIN" % count,
+          count > 0 and not found, "; ".join(found))
 
 
 def self_bound_symbols(lib):
@@ -178,6 +196,7 @@ def main():
     parser.add_argument("--cuda-version")
     parser.add_argument("--resources")
     parser.add_argument("--any-entry-order", action="store_true")
+    parser.add_argument("--tree")
     args = parser.parse_args()
     try:
         lib = image.read_elf(args.lib)
@@ -188,6 +207,8 @@ def main():
         check_exports(lib, crypto, set(open(args.expected_path).read().split()), args.device)
         if args.device == "cuda":
             check_image(lib, interface, args)
+        if args.tree:
+            check_tree(args.tree)
     except ReadError as err:
         check("the object and libcrypto read", False, str(err))
     if args.resources:

@@ -1,5 +1,8 @@
 // The GPU class from a plain C++ translation unit: its header needs no CUDA
-// header. On the emulated device the key object is also run.
+// header. With the device runtime (CONSUMER_DEVICE_RUNTIME: linked with
+// ornith::device_runtime; or the emulated device's pkg-config flags), the
+// key object also runs where there is a device, and on a GPU build the
+// program's runtime must be the one whose header it was compiled with.
 #include <ornith/gpu/aes.h>
 #include <ornith/gpu/ctr_gpu.h>
 
@@ -7,8 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#ifdef ORNITH_EMU_RUNTIME
+#if defined(CONSUMER_DEVICE_RUNTIME) || defined(ORNITH_EMU_RUNTIME)
 #include <cuda_runtime.h>
+#define CONSUMER_HAS_RUNTIME 1
 #endif
 
 int gpu_check() {
@@ -21,7 +25,21 @@ int gpu_check() {
   } catch (const std::invalid_argument &e) {
     if (std::strcmp(e.what(), "Invalid AES key size: 20") != 0) return 1;
   }
-#ifdef ORNITH_EMU_RUNTIME
+#ifdef CONSUMER_HAS_RUNTIME
+#ifndef ORNITH_EMU_RUNTIME
+  int runtime = 0;
+  if (cudaRuntimeGetVersion(&runtime) != cudaSuccess || runtime != CUDART_VERSION) {
+    std::printf("consumer: CUDA runtime %d, but compiled with the headers of %d\n", runtime,
+                CUDART_VERSION);
+    return 1;
+  }
+  std::printf("consumer: CUDA runtime %d\n", runtime);
+  int devices = 0;
+  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
+    std::puts("consumer: no CUDA device, the key object is not run");
+    return 0;
+  }
+#endif
   // FIPS-197 C.1 on the device.
   const unsigned char pt[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
