@@ -68,6 +68,8 @@ target_link_options(ornith PRIVATE -nodefaultlibs -Wl,-z,defs
 target_link_options(ornith PRIVATE -Wl,-Bsymbolic)
 target_link_libraries(ornith PRIVATE
   -Wl,--whole-archive ${ORNITH_LIBCRYPTO} -Wl,--no-whole-archive)
+add_dependencies(ornith ornith_libcrypto_stamp)
+set_property(TARGET ornith APPEND PROPERTY LINK_DEPENDS ${ORNITH_LIBCRYPTO_STAMP})
 # The device back end's part (OrnithDevice.cmake), ahead of the system
 # libraries it needs.
 ornith_device_library(ornith)

@@ -4,7 +4,8 @@
 # one, finds what it would alone and leaves this one alone:
 #   ORNITH_LIBCRYPTO            the libcrypto.a
 #   ORNITH_OPENSSL_INCLUDE_DIR  its headers
-# and the version of those headers, ORNITH_OPENSSL_VERSION (not cached).
+# and the version of those headers, ORNITH_OPENSSL_VERSION (not cached, as
+# configure prints it; the object test reads the headers again).
 # OPENSSL_ROOT_DIR (variable or environment) makes both be looked for in
 # that OpenSSL 3 build only; setting the two entries picks any other.
 
@@ -39,6 +40,15 @@ if(NOT ORNITH_OPENSSL_VERSION OR ORNITH_OPENSSL_VERSION VERSION_LESS 3.0)
           ${_ornith_openssl_hint})
 endif()
 message(STATUS "ornith: OpenSSL ${ORNITH_OPENSSL_VERSION}, ${ORNITH_LIBCRYPTO}")
+
+# ORNITH_LIBCRYPTO_STAMP changes whenever libcrypto.a's contents do (a
+# security update of libssl-dev), checked at every build; the library links
+# again then (OrnithLibrary.cmake).
+set(ORNITH_LIBCRYPTO_STAMP ${PROJECT_BINARY_DIR}/libcrypto.sha256)
+add_custom_target(ornith_libcrypto_stamp
+  COMMAND ${CMAKE_COMMAND} -DLIBCRYPTO=${ORNITH_LIBCRYPTO} -DSTAMP=${ORNITH_LIBCRYPTO_STAMP}
+          -P ${PROJECT_SOURCE_DIR}/cmake/libcrypto-stamp.cmake
+  BYPRODUCTS ${ORNITH_LIBCRYPTO_STAMP} VERBATIM)
 unset(_ornith_openssl_hint)
 unset(_ornith_openssl_where)
 unset(_ornith_openssl_line)
