@@ -97,6 +97,7 @@ if ((cuda)); then
     # it depends on (libcuda1) needs nvidia-support from contrib: both are
     # added to the machine's own Debian entries.
     $sudo_cmd python3 scripts/debian-components.py contrib non-free
+    $sudo_cmd rm -f "$stamp"  # the sources changed: the lists are refreshed
     install "${todo[@]}"
   fi
 fi
