@@ -11,23 +11,38 @@
 #   ornith_device_library(<target>)  what the library's object needs of the
 #                           back end: the CUDA runtime linked in statically
 #                           with its symbols hidden, or the emulated device
-#   ornith::device_runtime  the runtime API for programs: CUDA's or the
-#                           emulated device's, which also defines
-#                           ORNITH_EMU_RUNTIME
+#   ornith::device_runtime  the runtime API for programs, exported and
+#                           installed with the library: the shared CUDA
+#                           runtime of the library's toolkit with its
+#                           headers, or the emulated device, which also
+#                           defines ORNITH_EMU_RUNTIME
 
 if(ORNITH_DEVICE STREQUAL "cuda")
   include(OrnithCudaToolkit)
   enable_language(CUDA)
-  message(STATUS "ornith: CUDA ${CMAKE_CUDA_COMPILER_VERSION} (${ORNITH_CUDA_TOOLKIT}), "
-                 "architectures ${ORNITH_CUDA_ARCHITECTURES} (machine code + PTX)")
+  message(STATUS "ornith: device back end cuda: CUDA ${CMAKE_CUDA_COMPILER_VERSION} "
+                 "(${ORNITH_CUDA_TOOLKIT}), architectures ${ORNITH_CUDA_ARCHITECTURES} "
+                 "(machine code + PTX); -DORNITH_DEVICE=host builds the emulated device instead")
   set(CMAKE_CUDA_STANDARD 17)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_SEPARABLE_COMPILATION OFF)
 
+  # Programs get the runtime of the library's own toolkit. Debian's
+  # toolkit's headers come through the directory of links that keeps newer
+  # toolkits' headers in /usr/local/include out (OrnithCudaToolkit.cmake),
+  # installed as include/ornith/cuda.
+  if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
+    set(_ornith_runtime_include ${CMAKE_INSTALL_INCLUDEDIR}/ornith/cuda)
+    install(DIRECTORY ${ORNITH_CUDA_INCLUDE_DIR}/ DESTINATION ${_ornith_runtime_include})
+  else()
+    set(_ornith_runtime_include ${ORNITH_CUDA_INCLUDE_DIR})
+  endif()
   add_library(ornith_device_runtime INTERFACE)
-  target_include_directories(ornith_device_runtime INTERFACE ${ORNITH_CUDA_INCLUDE_DIR})
+  target_include_directories(ornith_device_runtime INTERFACE
+    $<BUILD_INTERFACE:${ORNITH_CUDA_INCLUDE_DIR}>
+    $<INSTALL_INTERFACE:${_ornith_runtime_include}>)
   target_link_libraries(ornith_device_runtime INTERFACE ${ORNITH_CUDART_SHARED})
-  add_library(ornith::device_runtime ALIAS ornith_device_runtime)
+  unset(_ornith_runtime_include)
 
   function(ornith_device_sources target)
     target_sources(${target} PRIVATE ${ARGN})
@@ -44,12 +59,13 @@ if(ORNITH_DEVICE STREQUAL "cuda")
     target_link_libraries(${target} PRIVATE ${ORNITH_CUDART_STATIC})
   endfunction()
 elseif(ORNITH_DEVICE STREQUAL "host")
-  message(STATUS "ornith: emulated device (device code compiled as C++)")
+  message(STATUS "ornith: device back end host: the emulated device (device code "
+                 "compiled as C++, run on CPU threads); -DORNITH_DEVICE=cuda builds for "
+                 "NVIDIA GPUs")
   add_subdirectory(${PROJECT_SOURCE_DIR}/emu)
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE ornith_emu)
-  add_library(ornith::device_runtime ALIAS ornith_device_runtime)
 
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
@@ -64,7 +80,20 @@ elseif(ORNITH_DEVICE STREQUAL "host")
 
   # The emulated build of the library's CUDA sources gets the same
   # visibility as the GPU build (see OrnithLibrary.cmake).
+  # The library finds the emulated device beside itself: its RUNPATH is
+  # exactly $ORIGIN, in the build tree and wherever it is installed, so a
+  # program needs neither LD_LIBRARY_PATH nor a link of its own to the
+  # device. Built with that RUNPATH, not given it at install: CMake pads a
+  # RUNPATH that it rewrites at install time with an empty entry, which
+  # the loader takes as the working directory.
   function(ornith_device_library target)
+    get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+    if(NOT dir)
+      set(dir ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    set_target_properties(ornith_emu PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN"
+                                               BUILD_WITH_INSTALL_RPATH ON)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cu$")
     set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY
@@ -73,3 +102,9 @@ elseif(ORNITH_DEVICE STREQUAL "host")
 else()
   message(FATAL_ERROR "ORNITH_DEVICE must be cuda or host, not '${ORNITH_DEVICE}'")
 endif()
+
+# The same name in the build, in a vendored build and in the installed
+# package.
+set_target_properties(ornith_device_runtime PROPERTIES EXPORT_NAME device_runtime)
+add_library(ornith::device_runtime ALIAS ornith_device_runtime)
+install(TARGETS ornith_device_runtime EXPORT ornithTargets)

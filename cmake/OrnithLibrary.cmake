@@ -18,7 +18,7 @@ target_compile_features(ornith PUBLIC cxx_std_11)
 target_include_directories(ornith
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  PRIVATE ${PROJECT_SOURCE_DIR}/gpu ${OPENSSL_INCLUDE_DIR})
+  PRIVATE ${PROJECT_SOURCE_DIR}/gpu ${ORNITH_OPENSSL_INCLUDE_DIR})
 
 # The CUDA source is built without -fvisibility=hidden: that would also hide
 # the toolchain's device-lambda types, and with them the kernels' launch
@@ -71,7 +71,9 @@ target_link_options(ornith PRIVATE -nodefaultlibs -Wl,-z,defs
 #   code uses; the library's interface compares no function addresses.
 target_link_options(ornith PRIVATE -Wl,-Bsymbolic)
 target_link_libraries(ornith PRIVATE
-  -Wl,--whole-archive ${OPENSSL_CRYPTO_LIBRARY} -Wl,--no-whole-archive)
+  -Wl,--whole-archive ${ORNITH_LIBCRYPTO} -Wl,--no-whole-archive)
+add_dependencies(ornith ornith_libcrypto_stamp)
+set_property(TARGET ornith APPEND PROPERTY LINK_DEPENDS ${ORNITH_LIBCRYPTO_STAMP})
 # The device back end's part (OrnithDevice.cmake), ahead of the system
 # libraries it needs.
 ornith_device_library(ornith)

@@ -87,7 +87,10 @@ void open_stream(EVP_CIPHER_CTX *&ctx, EVP_CIPHER *&cipher,
   unsigned char iv[16];
   for (int i = 0; i < 16; ++i) iv[i] = counter[i];
   if (offset >= CTR_BLOCK_SIZE) ctr128_inc_by(iv, sizeof iv, offset >> 4);
-  if (Dir::init(ctx, cipher, key, iv, params) == 0) {
+  // OpenSSL takes a null key as "keep the current one", which a new context
+  // does not have: the stream would fail every update, or only the discard
+  // below. It is refused here, at every offset.
+  if (key == nullptr || Dir::init(ctx, cipher, key, iv, params) == 0) {
     release(ctx, cipher);
     throw std::runtime_error(Dir::init_fail);
   }

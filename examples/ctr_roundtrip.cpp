@@ -8,7 +8,8 @@
 // and compares it with OpenSSL's AES-256-CTR, then decrypts on the device and
 // compares the result with the input. The input is never stored twice: the
 // checks regenerate it piece by piece from its seed. Each phase prints a line
-// with its time; phases that take long show their progress on stderr.
+// with its rate and time; phases that take long show their progress on
+// stderr.
 #include <cuda_runtime.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,15 +66,28 @@ unsigned long host_bytes(unsigned long bytes) {
   return bytes * (kEmulated ? 2 : 1) + 2 * kPiece * thread_count();
 }
 
-unsigned long physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+// The memory available to new allocations now, without swapping: the
+// kernel's estimate (MemAvailable in /proc/meminfo), or where there is none
+// the free memory. Not the machine's total: what other processes hold and
+// the kernel cannot reclaim is not available.
+unsigned long available_memory() {
+  if (std::FILE *f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    unsigned long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+      found = std::sscanf(line, "MemAvailable: %lu kB", &kib) == 1;
+    std::fclose(f);
+    if (found) return kib << 10;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
   return pages > 0 && page > 0 ? static_cast<unsigned long>(pages) * page : ~0ul;
 }
 
-// The largest size in MiB whose run fits in this machine's memory.
+// The largest size in MiB whose run fits in the available memory.
 unsigned long max_mib() {
-  const unsigned long spare = physical_memory() - std::min(physical_memory(),
-                                                           host_bytes(0));
+  const unsigned long available = available_memory();
+  const unsigned long spare = available - std::min(available, host_bytes(0));
   return (spare / (kEmulated ? 2 : 1)) >> 20;
 }
 
@@ -90,8 +105,8 @@ void help() {
       "ciphertext against OpenSSL's AES-256-CTR and the decrypted bytes\n"
       "against the input.\n"
       "\n"
-      "  MiB     size in mebibytes (2^20 bytes), a whole number from 1 to %lu\n"
-      "          on this machine; default %lu\n"
+      "  MiB     size in mebibytes (2^20 bytes), a whole number from 1 to %lu,\n"
+      "          what this machine's available memory holds now; default %lu\n"
       "  --help  this text\n"
       "\n",
       max_mib(), kDefaultMiB);
@@ -125,7 +140,7 @@ int bad_argument(const char *arg, const char *why) {
 }
 
 // Reads a size in MiB: decimal digits only, at least 1, and small enough that
-// the run fits in this machine's memory. Returns 0 for anything else.
+// the run fits in the available memory. Returns 0 for anything else.
 unsigned long parse_mib(const char *s, const char **why) {
   unsigned long mib = 0;
   if (*s == '\0') return *why = "empty", 0;
@@ -135,7 +150,7 @@ unsigned long parse_mib(const char *s, const char **why) {
     mib = mib * 10 + static_cast<unsigned long>(*p - '0');
   }
   if (mib == 0) return *why = "must be at least 1", 0;
-  if (mib > max_mib()) return *why = "more than this machine's memory holds", 0;
+  if (mib > max_mib()) return *why = "more than this machine's available memory holds", 0;
   return mib;
 }
 
@@ -148,16 +163,25 @@ int fail(const std::string &what, cudaError_t e) {
   return fail(what + ": " + cudaGetErrorString(e));
 }
 
-// Prints a phase's line: its name, what it did and its time.
-void phase(const char *name, const std::string &what, double seconds) {
-  std::printf("  %-9s %-48s %7.2f s\n", name, what.c_str(), seconds);
-  std::fflush(stdout);
+// |value| in fixed-point notation with |digits| significant digits.
+std::string significant(double value, int digits) {
+  int decimals = digits - 1;
+  if (value > 0) decimals -= static_cast<int>(std::floor(std::log10(value)));
+  char s[48];
+  std::snprintf(s, sizeof s, "%.*f", std::max(decimals, 0), value);
+  return s;
 }
 
-std::string rate(unsigned long bytes, double seconds) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.2f GB/s", bytes / seconds / 1e9);
-  return s;
+// Prints a phase's line: its name, what it did, the rate at which it moved
+// its |bytes| and its time. The time has four significant digits and the
+// rate, computed from the time measured, three, so that the two agree
+// whatever the size.
+void phase(const char *name, const std::string &what, unsigned long bytes, double seconds) {
+  const std::string rate =
+      seconds > 0 ? significant(bytes / seconds / 1e9, 3) + " GB/s" : "too fast to time";
+  std::printf("  %-9s %-58s %12s s\n", name, (what + ", " + rate).c_str(),
+              significant(seconds, 4).c_str());
+  std::fflush(stdout);
 }
 
 // Runs |work| with the progress display of phase |name| (see Progress) and
@@ -290,7 +314,7 @@ int main(int argc, char **argv) {
         make_input(seed, at, n, host.get() + at);
         return true;
       });
-  phase("prepare", "input from splitmix64", prepared.seconds);
+  phase("prepare", "input from splitmix64", bytes, prepared.seconds);
 
   AES aes(key, 256);  // throws std::invalid_argument for a bad size only
   if (aes.deviceRoundKeys == nullptr) return fail("no device memory for the round keys");
@@ -310,7 +334,7 @@ int main(int argc, char **argv) {
       status = cudaMemcpy(d_counter, counter, 16, cudaMemcpyHostToDevice);
   });
   if (status != cudaSuccess) return fail("copy to the device", status);
-  phase("upload", "host to device, " + rate(bytes, upload), upload);
+  phase("upload", "host to device", bytes, upload);
 
   // CTR in place on the device (the call only queues the kernel), then the
   // result back to the host; decrypting is the same operation.
@@ -323,11 +347,12 @@ int main(int argc, char **argv) {
       e = cudaStreamSynchronize(stream);
     });
     if (e != cudaSuccess) return fail(name, e);
-    phase(name, std::string(what) + ", " + rate(bytes, took), took);
-    const auto t = Clock::now();
-    if ((e = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost)) != cudaSuccess)
-      return fail("copy from the device", e);
-    phase("download", std::string(result) + ", device to host", since(t));
+    phase(name, what, bytes, took);
+    const double download = timed("download", [&] {
+      e = cudaMemcpy(host.get(), d_data, bytes, cudaMemcpyDeviceToHost);
+    });
+    if (e != cudaSuccess) return fail("copy from the device", e);
+    phase("download", std::string(result) + ", device to host", bytes, download);
     return 0;
   };
   if (int rc = ctr_and_download("encrypt", "encrypt_ctr", "ciphertext")) return rc;
@@ -343,7 +368,7 @@ int main(int argc, char **argv) {
         return true;
       });
   if (!cipher_check.ok) return fail("OpenSSL reference failed");
-  phase("check", "ciphertext against OpenSSL's AES-256-CTR", cipher_check.seconds);
+  phase("check", "ciphertext against OpenSSL's AES-256-CTR", bytes, cipher_check.seconds);
 
   if (int rc = ctr_and_download("decrypt", "encrypt_ctr again", "decrypted bytes")) return rc;
 
@@ -354,7 +379,7 @@ int main(int argc, char **argv) {
         if (std::memcmp(scratch, host.get() + at, n) != 0) ++plain_errors;
         return true;
       });
-  phase("check", "decrypted bytes against the input", plain_check.seconds);
+  phase("check", "decrypted bytes against the input", bytes, plain_check.seconds);
 
   cudaStreamDestroy(stream);
   cudaFree(d_data);

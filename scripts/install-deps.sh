@@ -16,6 +16,12 @@
 # extras and nothing from PyPI.
 # --cuda adds Debian's CUDA 11.8 toolkit (nvidia-cuda-toolkit, about 1.5 GB
 # to download and 5 GB on disk) and its host compiler g++-11.
+# libssl-dev is also upgraded when it is installed but older than the
+# newest version the machine's Debian sources offer (security updates
+# included): the library embeds its libcrypto.a. The package lists are
+# refreshed for that at most once an hour (a stamp in /var/lib/apt/periodic),
+# so a run right after another, offline in CI, downloads nothing; a refresh
+# that fails only warns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
@@ -47,14 +53,42 @@ missing() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
 }
+# apt waits for other package managers on the machine instead of failing.
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+stamp=/var/lib/apt/periodic/update-success-stamp
+# update_lists: refreshes the package lists unless that succeeded within the
+# last hour; returns non-zero if the refresh failed.
+update_lists() {
+  if [ -f "$stamp" ] && (($(date +%s) - $(stat -c %Y "$stamp") < 3600)); then
+    return 0
+  fi
+  apt_get update -qq --error-on=any || return 1
+  $sudo_cmd mkdir -p "$(dirname "$stamp")" && $sudo_cmd touch "$stamp"
+}
 install() {
   echo "installing: $*"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "$@"
+  update_lists || echo "install-deps.sh: apt-get update failed; installing from the lists there are" >&2
+  apt_get install -y -qq --no-install-recommends "$@"
 }
 
 mapfile -t todo < <(missing "${packages[@]}")
 ((${#todo[@]} == 0)) || install "${todo[@]}"
+
+# libssl-dev: the newest version the sources offer, not only when missing.
+if ! update_lists; then
+  echo "install-deps.sh: apt-get update failed; libssl-dev stays as it is" >&2
+fi
+ssl_installed=$(dpkg-query -W -f='${Version}' libssl-dev)
+ssl_candidate=$(apt-cache policy libssl-dev | sed -n 's/^ *Candidate: //p')
+if [ -n "$ssl_candidate" ] && [ "$ssl_candidate" != "(none)" ] &&
+   dpkg --compare-versions "$ssl_installed" lt "$ssl_candidate"; then
+  echo "upgrading: libssl-dev $ssl_installed to $ssl_candidate"
+  apt_get install -y -qq --no-install-recommends libssl-dev
+fi
+echo "libssl-dev $(dpkg-query -W -f='${Version}' libssl-dev)," \
+     "libssl3 $(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || echo 'not installed')"
 
 if ((cuda)); then
   mapfile -t todo < <(missing "${cuda_packages[@]}")
@@ -63,6 +97,7 @@ if ((cuda)); then
     # it depends on (libcuda1) needs nvidia-support from contrib: both are
     # added to the machine's own Debian entries.
     $sudo_cmd python3 scripts/debian-components.py contrib non-free
+    $sudo_cmd rm -f "$stamp"  # the sources changed: the lists are refreshed
     install "${todo[@]}"
   fi
 fi

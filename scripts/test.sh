@@ -123,4 +123,11 @@ else
 fi
 # Every CTest run of the stages above, added up.
 echo "tests: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
+# The OpenSSL each build embeds, beside the system's (the object test fails
+# where they differ).
+libs=()
+for preset in "${presets[@]}"; do
+  [ -f "build/$preset/libornith.so.0.1" ] && libs+=("build/$preset/libornith.so.0.1")
+done
+((${#libs[@]} == 0)) || python3 tests/openssl_versions.py "${libs[@]}"
 exit $failed

@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
-"""Checks the built shared object: soname, needed libraries, versions, its
-own exported symbols, OpenSSL's API beside them, no CUDA runtime symbol and,
-for a GPU build, the device image (.nv_fatbin) and the kernels' resources.
+"""Checks the built shared object: soname, needed libraries, library search
+path, versions, its own exported symbols, OpenSSL's API beside them and its
+version, no CUDA runtime symbol and, for a GPU build, the device image
+(.nv_fatbin) and the kernels' resources.
 
 usage: check_object.py LIB LIBCRYPTO_A EXPECTED_EXPORTS KERNEL_INTERFACE DEVICE
                        [--cuda-version V] [--resources REPORT] [--any-entry-order]
+                       [--tree BUILD_DIR] [--openssl-headers DIR]
 KERNEL_INTERFACE is gpu/kernel_interface.txt (the kernel instances and
 device tables the image must hold). --cuda-version is the version of the
 nvcc that built the object (11.8.89): the image must record that toolkit's
 API version and PTX ISA, which shows that its own headers and tools made
 it. The image lists each architecture's machine code before its PTX,
 unless --any-entry-order (toolkits whose fatbinary call the build does not
-control).
+control). --tree checks the library search paths of every executable and
+shared object under BUILD_DIR (check_runpaths.py). --openssl-headers is the
+OpenSSL include directory the build found: the embedded libcrypto must be of
+its version and, when it is Debian's libssl-dev, of the system's libssl3.
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 The object, the static libcrypto and the image are read with ornith_object
 (tools/, on the import path that CTest sets).
 """
 import argparse
+import os
 import re
 import sys
 
 from ornith_object import ReadError, elf, fatbin, image, kernels, nvinfo
+
+import check_runpaths  # noqa: E402
+import openssl_versions  # noqa: E402
 
 # The PTX ISA each toolkit writes, where known.
 PTX_ISA = {"11.8": "7.8", "12.0": "8.0", "12.1": "8.1", "12.2": "8.2", "12.3": "8.3",
@@ -43,10 +52,49 @@ def check_frame(lib, device):
     soname = [v for t, v in dynamic if t == elf.DT_SONAME]
     check("soname is libornith.so.0.1", soname == ["libornith.so.0.1"], str(soname))
     needed = [v for t, v in dynamic if t == elf.DT_NEEDED]
-    if device != "cuda":  # the emulated device is one more library
-        needed = [n for n in needed if not n.startswith("libornith_emu")]
-    check("needed libraries, in order", needed == SYSTEM_LIBRARIES, str(needed))
+    # The emulated device is one more library, versioned like this one and
+    # found beside it.
+    device_libraries = [] if device == "cuda" else ["libornith_emu.so.0.1"]
+    check("needed libraries, in order", needed == device_libraries + SYSTEM_LIBRARIES,
+          str(needed))
+    search = [(t, v) for t, v in dynamic if t in (elf.DT_RPATH, elf.DT_RUNPATH)]
+    expected = [(elf.DT_RUNPATH, "$ORIGIN")] if device_libraries else []
+    check("library search path: %s" % (expected[0][1] if expected else "none"),
+          search == expected, str(search))
     check("no symbol version definitions", all(t != elf.DT_VERDEF for t, _ in dynamic))
+
+
+def check_openssl(lib_path, libcrypto, headers):
+    """The OpenSSL embedded in the object at |lib_path| is of the version of
+    the |headers| found with |libcrypto|, and where that libcrypto.a is a
+    Debian package's, of the version of the system's libssl3: the security
+    updates the system has, the object has too."""
+    try:
+        mine = openssl_versions.embedded(lib_path)
+        theirs = openssl_versions.headers(headers)
+    except (OSError, ValueError) as err:
+        check("embedded OpenSSL's and its headers' versions read", False, str(err))
+        return
+    check("embedded OpenSSL %s, the version of its headers" % mine, mine == theirs,
+          "the headers in %s are of %s" % (headers, theirs))
+    package = openssl_versions.owner(os.path.realpath(libcrypto))
+    if package is None:
+        print("info %s is no Debian package's: not compared with the system's libssl3"
+              % libcrypto)
+        return
+    system = openssl_versions.package_version("libssl3")
+    check("embedded OpenSSL %s is the system's libssl3 %s (%s from %s)"
+          % (mine, system, os.path.basename(libcrypto), package),
+          system is not None and openssl_versions.upstream(system) == mine,
+          "rebuild with the system's libssl-dev (scripts/install-deps.sh brings the newest)")
+
+
+def check_tree(root):
+    """No executable or shared object built under |root| searches a relative
+    or empty directory (the working directory) for libraries."""
+    count, found = check_runpaths.faults(root)
+    check("%d built objects: every search-path entry absolute or $ORIGIN" % count,
+          count > 0 and not found, "; ".join(found))
 
 
 def self_bound_symbols(lib):
@@ -177,6 +225,8 @@ def main():
     parser.add_argument("--cuda-version")
     parser.add_argument("--resources")
     parser.add_argument("--any-entry-order", action="store_true")
+    parser.add_argument("--tree")
+    parser.add_argument("--openssl-headers")
     args = parser.parse_args()
     interface = None
     try:
@@ -189,6 +239,10 @@ def main():
                       args.device)
         if args.device == "cuda":
             check_image(lib, interface, args)
+        if args.tree:
+            check_tree(args.tree)
+        if args.openssl_headers:
+            check_openssl(args.lib, args.libcrypto, args.openssl_headers)
     except ReadError as err:
         check("the kernel interface, the object and libcrypto read", False, str(err))
     if args.resources and interface:

@@ -2,7 +2,12 @@
 # Builds and runs the consumer project against the build tree, against a
 # temporary install under another prefix than the configured one, and
 # against a /usr install (multiarch library directory) staged with DESTDIR,
-# through find_package and through pkg-config alone.
+# through find_package and through pkg-config alone. Every program runs
+# with an empty environment (no LD_LIBRARY_PATH): it finds the library
+# through its own RUNPATH, and the library finds the emulated device beside
+# itself. One program of each kind uses only the CPU helpers and links the
+# library alone (with pkg-config, under --as-needed). The installed objects'
+# library search paths are checked too (check_runpaths.py).
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX DEVICE
 set -euo pipefail
 build=$1 src=$2 cxx=$3 device=$4
@@ -10,23 +15,37 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 consumer=$src/tests/consumer
 
-# find_package_consumer NAME CMAKE_ARGS...: configures, builds and runs it.
+# find_package_consumer NAME CMAKE_ARGS...: configures, builds and runs the
+# two programs.
 find_package_consumer() {
   local dir=$tmp/$1
   shift
   cmake -S "$consumer" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null
   cmake --build "$dir" >/dev/null
-  "$dir/consumer"
+  env -i "$dir/consumer"
+  env -i "$dir/cpu_consumer"
 }
 
-# pkg_config_consumer LIBDIR: builds with `pkg-config --cflags --libs ornith`
-# from LIBDIR/pkgconfig and runs the program against LIBDIR.
+# pkg_config_consumer LIBDIR: builds the two programs with `pkg-config
+# --cflags --libs ornith` from LIBDIR/pkgconfig and an rpath to LIBDIR, the
+# CPU-only one as C++11 and with --as-needed, and runs them. On the emulated
+# device --as-needed drops the -lornith_emu that pkg-config names, so that
+# program starts only if the library finds the device itself.
 pkg_config_consumer() {
-  local libdir=$1
-  # shellcheck disable=SC2046,SC2086
+  local libdir=$1 flags
+  flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs ornith)
+  # shellcheck disable=SC2086
   "$cxx" -std=c++17 "$consumer/main.cpp" "$consumer/gpu.cpp" -o "$tmp/pc_consumer" \
-    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs ornith)
-  LD_LIBRARY_PATH="$libdir" "$tmp/pc_consumer"
+    $flags -Wl,-rpath,"$libdir"
+  env -i "$tmp/pc_consumer"
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++11 -DCONSUMER_CPU_ONLY "$consumer/main.cpp" -o "$tmp/pc_cpu_consumer" \
+    -Wl,--as-needed $flags -Wl,-rpath,"$libdir"
+  if readelf -d "$tmp/pc_cpu_consumer" | grep -q 'NEEDED.*libornith_emu'; then
+    echo "the CPU-only program links the emulated device itself: --as-needed not in effect"
+    exit 1
+  fi
+  env -i "$tmp/pc_cpu_consumer"
 }
 
 echo "--- find_package, build tree"
@@ -36,12 +55,13 @@ echo "--- find_package, installed with --prefix"
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 find_package_consumer installed -DCMAKE_PREFIX_PATH="$tmp/prefix"
 test -L "$tmp/prefix/lib/libornith.so" && test -f "$tmp/prefix/lib/libornith.so.0.1"
+python3 "$src/tests/check_runpaths.py" "$tmp/prefix"
 
 echo "--- pkg-config, installed with --prefix"
 pkg_config_consumer "$tmp/prefix/lib"
 
 echo "--- /usr install staged with DESTDIR: the library alone, built with this build's settings"
-mapfile -t settings < <(sed -n -E 's/^((CMAKE_BUILD_TYPE|CMAKE_C_COMPILER|CMAKE_CXX_COMPILER|OPENSSL_ROOT_DIR|ORNITH_DEVICE|ORNITH_CUDA_TOOLKIT|ORNITH_CUDA_ARCHITECTURES):[A-Z]+=.*)$/-D\1/p' "$build/CMakeCache.txt")
+mapfile -t settings < <(sed -n -E 's/^((CMAKE_BUILD_TYPE|CMAKE_C_COMPILER|CMAKE_CXX_COMPILER|OPENSSL_ROOT_DIR|ORNITH_LIBCRYPTO|ORNITH_OPENSSL_INCLUDE_DIR|ORNITH_DEVICE|ORNITH_CUDA_TOOLKIT|ORNITH_CUDA_ARCHITECTURES):[A-Z]+=.*)$/-D\1/p' "$build/CMakeCache.txt")
 cmake -S "$src" -B "$tmp/usr-build" "${settings[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
       -DORNITH_BUILD_TESTS=OFF -DORNITH_BUILD_BENCHMARKS=OFF -DORNITH_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$tmp/usr-build" --target ornith -j 4 >/dev/null
@@ -52,6 +72,7 @@ case $libdir in
   *) echo "expected a multiarch library directory for /usr, got '$libdir'"; exit 1 ;;
 esac
 test -f "$tmp/stage/usr/$libdir/libornith.so.0.1"
+python3 "$src/tests/check_runpaths.py" "$tmp/stage"
 
 echo "--- find_package, /usr/$libdir"
 find_package_consumer usr -DCMAKE_PREFIX_PATH="$tmp/stage/usr"

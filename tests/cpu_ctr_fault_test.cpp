@@ -1,7 +1,8 @@
 // Constructor failure paths of the CTR streams, by fault injection: OpenSSL's
 // allocations go through counting functions that can be told to fail, and
-// default properties that no provider matches make the fetch fail. Every
-// failure throws the fixed message and leaves nothing allocated.
+// default properties that no provider matches make the fetch fail; a null
+// key is refused. Every failure throws the fixed message and leaves nothing
+// allocated.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -42,9 +43,11 @@ void counting_free(void *p, const char *, int) {
 const bool g_installed =
     CRYPTO_set_mem_functions(counting_malloc, counting_realloc, counting_free);
 
+const unsigned char kZeroKey[16] = {};
+
 template <class Stream>
-std::string construct(unsigned long offset) {
-  const unsigned char key[16] = {}, ctr[16] = {};
+std::string construct(unsigned long offset, const unsigned char *key = kZeroKey) {
+  const unsigned char ctr[16] = {};
   try {
     Stream s(key, ctr, offset);
   } catch (const std::exception &e) {
@@ -87,6 +90,21 @@ TEST(CtrFaults, AllocationFailuresEncrypter) {
 TEST(CtrFaults, AllocationFailuresDecrypter) {
   allocation_failures<CtrDecrypter>("CtrDecrypter", "EVP_DecryptInit_ex2",
                                     "EVP_DecryptUpdate");
+}
+
+// A null key is refused at construction with the initialisation message,
+// whatever the offset (whole blocks only, a discard, both, the largest),
+// and nothing stays allocated.
+TEST(CtrFaults, NullKeyThrowsAtEveryOffset) {
+  ASSERT_TRUE(g_installed);
+  ASSERT_EQ(construct<CtrEncrypter>(5), "");  // warms OpenSSL's caches
+  for (unsigned long offset : {0ul, 1ul, 5ul, 15ul, 16ul, 17ul, 32ul, ~0ul}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const long before = g_live.load();
+    EXPECT_EQ(construct<CtrEncrypter>(offset, nullptr), "CtrEncrypter EVP_EncryptInit_ex2 fail");
+    EXPECT_EQ(construct<CtrDecrypter>(offset, nullptr), "CtrDecrypter EVP_DecryptInit_ex2 fail");
+    EXPECT_EQ(g_live.load(), before);
+  }
 }
 
 TEST(CtrFaults, NoProviderOffersTheCipher) {

@@ -1,12 +1,18 @@
 // Uses the CPU classes; gpu.cpp uses the GPU class (the two AES classes
-// never meet in one translation unit).
+// never meet in one translation unit). Built with CONSUMER_CPU_ONLY, it is a
+// program of the CPU helpers alone.
 #include <ornith/cpu/aes.h>
 #include <ornith/cpu/ctr.h>
 
 #include <cstdio>
 #include <cstring>
 
+#ifdef CONSUMER_CPU_ONLY
+#define CONSUMER_NAME "cpu_consumer"
+#else
+#define CONSUMER_NAME "consumer"
 int gpu_check();
+#endif
 
 int main() {
   // SP 800-38A F.5.1, first block, through CtrEncrypter.
@@ -20,7 +26,7 @@ int main() {
                                       0x1b, 0xef, 0x68, 0x64, 0x99, 0x0d, 0xb6, 0xce};
   CtrEncrypter enc(key, ctr, 0);
   if (enc.encrypt_update(block, 16, block) != 1 || std::memcmp(block, expected, 16)) {
-    std::puts("consumer: CtrEncrypter FAILED");
+    std::puts(CONSUMER_NAME ": CtrEncrypter FAILED");
     return 1;
   }
   // FIPS-197 B through the CPU block class.
@@ -33,10 +39,12 @@ int main() {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                    cpu.ecb_enc_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pt))));
   if (std::memcmp(out, ct, 16)) {
-    std::puts("consumer: CPU AES FAILED");
+    std::puts(CONSUMER_NAME ": CPU AES FAILED");
     return 1;
   }
+#ifndef CONSUMER_CPU_ONLY
   if (gpu_check() != 0) return 1;
-  std::puts("consumer: ok");
+#endif
+  std::puts(CONSUMER_NAME ": ok");
   return 0;
 }

@@ -10,7 +10,7 @@ SHT_SYMTAB, SHT_STRTAB, SHT_RELA, SHT_NOBITS, SHT_REL, SHT_DYNSYM = 2, 3, 4, 8, 
 SHN_UNDEF = 0
 STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
 STT_OBJECT, STT_FUNC = 1, 2
-DT_NEEDED, DT_SONAME, DT_VERDEF = 1, 14, 0x6FFFFFFC
+DT_NEEDED, DT_SONAME, DT_RPATH, DT_RUNPATH, DT_VERDEF = 1, 14, 15, 29, 0x6FFFFFFC
 
 Section = collections.namedtuple(
     "Section", "index name type flags addr offset size link info entsize")
@@ -128,7 +128,7 @@ class Elf:
             tag, value = struct.unpack_from("<qQ", data, at)
             if tag == 0:
                 break
-            if tag in (DT_NEEDED, DT_SONAME):
+            if tag in (DT_NEEDED, DT_SONAME, DT_RPATH, DT_RUNPATH):
                 value = self._string(strings.offset, strings.size, value, "dynamic string")
             out.append((tag, value))
         return out

@@ -38,9 +38,10 @@ class ORNITH_EXPORT AES {
  private:
   // The whole state: an OpenSSL AES_KEY (round keys and round count), laid
   // out as OpenSSL lays it out so that the object is passed as one (so the
-  // fields are only used through that view).
-  [[maybe_unused]] unsigned int rd_key_[60];
-  [[maybe_unused]] int rounds_;
+  // fields are only used through that view, and marked unused in the GNU
+  // form, which C++11 compilers take without complaint).
+  __attribute__((unused)) unsigned int rd_key_[60];
+  __attribute__((unused)) int rounds_;
 };
 
 #endif

@@ -41,7 +41,8 @@ class ORNITH_EXPORT CtrEncrypter {
   // call that failed ("CtrEncrypter EVP_CIPHER_CTX_new fail",
   // "CtrEncrypter EVP_CIPHER_fetch fail", "CtrEncrypter EVP_EncryptInit_ex2
   // fail", "CtrEncrypter EVP_EncryptUpdate used bytes fail"), having released
-  // what it obtained.
+  // what it obtained. A null |key| throws the EVP_EncryptInit_ex2 message, at
+  // every offset.
   CtrEncrypter(const unsigned char *key, const unsigned char *counter,
                unsigned long offset);
   ~CtrEncrypter();
