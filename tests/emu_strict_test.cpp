@@ -255,8 +255,9 @@ TEST_F(EmuStrict, FreedRoundKeysFault) {
 }
 
 // Pinned host memory is usable by kernels, as under unified addressing; a
-// counter block needs no alignment. The results are OpenSSL's.
-TEST_F(EmuStrict, PinnedMemoryAndAnyCounterAlignmentStayExact) {
+// counter block needs no alignment. The results are OpenSSL's, with the
+// checks on or off.
+TEST(EmuValid, PinnedMemoryAndAnyCounterAlignmentStayExact) {
   SCOPED_TRACE(test::seed_trace());
   std::mt19937_64 rng(test::seed());
   const struct {

@@ -238,11 +238,11 @@ enum class Fault {
   // cudaErrorNoDevice; every other call that needs the device returns
   // cudaErrorNoDevice.
   kNoDevice,
-  // The k-th cudaMalloc from now fails with cudaErrorMemoryAllocation and
-  // leaves its pointer untouched.
+  // The k-th allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc) from now
+  // fails with cudaErrorMemoryAllocation and leaves its pointer untouched.
   kAllocation,
-  // The k-th cudaMemcpy (symbol copies included) from now fails with
-  // cudaErrorInvalidValue and copies nothing.
+  // The k-th cudaMemcpy (symbol copies included) or cudaMemcpyAsync from now
+  // fails with cudaErrorInvalidValue and copies nothing.
   kCopy,
   // The k-th kernel launch from now with a valid configuration is refused with
   // cudaErrorNoKernelImageForDevice; nothing is queued.
