@@ -339,7 +339,8 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
                                 unsigned int flags) {
   if (cudaError_t e = needs_device()) return report(e);
-  if (flags != cudaEventWaitDefault) return report(cudaErrorInvalidValue);
+  if ((flags & ~unsigned{cudaEventWaitExternal}) != 0)
+    return report(cudaErrorInvalidValue);
   return report(wait_event(stream, event));
 }
 

@@ -3,8 +3,9 @@
 // every load and store (OrnithDevice.cmake, hooks.cpp); while a thread block
 // runs (CheckedBlock), each access must fall inside memory a GPU's kernel
 // could use (a live device or pinned host allocation, the thread's own
-// stack, or the static data of the object holding the code, which the hooks
-// pass themselves), with the alignment of its width, or the kernel faults:
+// stack, or the image of the object holding the code, where its static data
+// is, which the hooks pass themselves), with the alignment of its width, or
+// the kernel faults:
 // the device gets the sticky error a GPU's context would and the block ends
 // before the access is made.
 #include <pthread.h>

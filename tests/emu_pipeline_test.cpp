@@ -224,7 +224,8 @@ TEST_F(EmuPipeline, EventsRecordQuerySynchronizeTimeAndWait) {
   EXPECT_EQ(cudaEventElapsedTime(&ms, start, never), cudaErrorInvalidResourceHandle)
       << "an event never recorded";
   EXPECT_EQ(cudaStreamWaitEvent(b, never, 0), cudaSuccess) << "nothing to wait for";
-  EXPECT_EQ(cudaStreamWaitEvent(b, stop, 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamWaitEvent(b, stop, cudaEventWaitExternal), cudaSuccess);
+  EXPECT_EQ(cudaStreamWaitEvent(b, stop, 4), cudaErrorInvalidValue);
   EXPECT_EQ(cudaEventCreateWithFlags(&never, 0x80), cudaErrorInvalidValue);
   EXPECT_EQ(cudaEventCreate(nullptr), cudaErrorInvalidValue);
   for (cudaEvent_t e : {start, stop, untimed, never}) EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
