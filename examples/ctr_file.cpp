@@ -311,21 +311,27 @@ struct Slot {
 
 class Pipeline {
  public:
-  Pipeline(const Options &o, size_t piece) : aes_(o.key.data(), o.key.size()), piece_(piece) {
-    iv_ = o.iv;
-    check_cuda(aes_.deviceRoundKeys ? cudaSuccess : cudaErrorMemoryAllocation,
-               "round keys");
+  Pipeline(const Options &o, size_t piece)
+      : aes_(o.key.data(), static_cast<unsigned>(o.key.size())), piece_(piece), iv_(o.iv) {}
+
+  // setup allocates the streams' buffers, streams and events, and the
+  // OpenSSL check; what it got is released by the destructor even when it
+  // fails part way.
+  void setup(const std::vector<unsigned char> &key) {
+    check_cuda(aes_.deviceRoundKeys ? cudaSuccess : cudaErrorMemoryAllocation, "round keys");
     for (Slot &s : slots_) {
       check_cuda(cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking), "stream");
       check_cuda(cudaEventCreateWithFlags(&s.done, cudaEventDisableTiming), "event");
-      check_cuda(cudaMallocHost(&s.host, piece), "pinned host buffer");
+      check_cuda(cudaMallocHost(&s.host, piece_), "pinned host buffer");
       check_cuda(cudaMallocHost(&s.counter, kBlock), "pinned counter block");
-      check_cuda(cudaMalloc(&s.device, piece), "device buffer");
+      check_cuda(cudaMalloc(&s.device, piece_), "device buffer");
     }
-    const char *name = o.key.size() == 16 ? "AES-128-ECB" : o.key.size() == 24 ? "AES-192-ECB" : "AES-256-ECB";
+    const char *name = key.size() == 16   ? "AES-128-ECB"
+                       : key.size() == 24 ? "AES-192-ECB"
+                                          : "AES-256-ECB";
     cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
     ctx_ = EVP_CIPHER_CTX_new();
-    if (!cipher_ || !ctx_ || !EVP_EncryptInit_ex2(ctx_, cipher_, o.key.data(), nullptr, nullptr) ||
+    if (!cipher_ || !ctx_ || !EVP_EncryptInit_ex2(ctx_, cipher_, key.data(), nullptr, nullptr) ||
         !EVP_CIPHER_CTX_set_padding(ctx_, 0))
       throw Failure("OpenSSL's " + std::string(name) + " is not available");
   }
@@ -440,6 +446,7 @@ int run(const Options &o) {
   Input in(o.in);
   const size_t piece = piece_size(o.device_memory);
   Pipeline pipeline(o, piece);
+  pipeline.setup(o.key);
   Output out(o.out);
   std::atomic<unsigned long> done{0};
   const auto start = Clock::now();
