@@ -65,7 +65,11 @@ class Buffer {
     if (base_ != nullptr) std::memset(base_, kPattern, bytes_);
     if (where == Where::kDevice)  // the slack too
       std::memset(static_cast<char *>(base_) + bytes_, kPattern, (256 - bytes_ % 256) % 256);
-    if (where == Where::kFreed) {
+  }
+  // free_if_freed releases a kFreed buffer's memory: called after every
+  // other allocation of a case, so that none of them can reuse it.
+  void free_if_freed() {
+    if (where_ == Where::kFreed) {
       EXPECT_EQ(cudaFree(base_), cudaSuccess);
     }
   }
@@ -203,6 +207,7 @@ TEST_F(EmuStrict, BadAccessesFaultStickyAndWriteNothing) {
     const Bytes in_before = in.all(), counter_before = counter.all();
     const Bytes out_before = c.in_place ? Bytes() : out_buffer->all();
     const Buffer probe_in(Where::kPinned, kBytes), probe_out(Where::kDevice, kBytes);
+    in.free_if_freed();
     if (c.ctr)
       aes.encrypt_ctr(counter.get(), in.get(), out, kBlocks, nullptr);
     else
@@ -242,12 +247,34 @@ TEST_F(EmuStrict, OneShotOnPageableMemoryReturnsZero) {
   EXPECT_EQ(free_after, free_before) << "the round keys were not released";
 }
 
+// Work queued behind a faulting kernel on its stream does not run: a GPU's
+// context runs nothing more after the fault.
+TEST_F(EmuStrict, WorkQueuedBehindAFaultDoesNotRun) {
+  const Bytes key(16, 5);
+  AES aes(key.data(), 16);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  Buffer in(Where::kPinned, kBytes), out(Where::kPinned, kBytes), dev(Where::kDevice, kBytes),
+      copy(Where::kPinned, kBytes);
+  aes.encrypt_ecb(nullptr, dev.get(), kBlocks, s);
+  // Each is accepted, or refused if the fault came first; none runs.
+  aes.encrypt_ecb(in.get(), out.get(), kBlocks, s);
+  cudaMemsetAsync(dev.get(), 0, kBytes, s);
+  cudaMemcpyAsync(copy.get(), in.get(), kBytes, cudaMemcpyHostToHost, s);
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+  EXPECT_EQ(out.data(kBytes), Bytes(kBytes, kPattern)) << "a kernel ran";
+  EXPECT_EQ(dev.data(kBytes), Bytes(kBytes, kPattern)) << "a memset ran";
+  EXPECT_EQ(copy.data(kBytes), Bytes(kBytes, kPattern)) << "a copy ran";
+  ornith_emu::reset_faults();
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 // A key object whose device round keys were freed under it faults too.
 TEST_F(EmuStrict, FreedRoundKeysFault) {
   const Bytes key(16, 1);
   AES aes(key.data(), 16);
-  ASSERT_EQ(cudaFree(aes.deviceRoundKeys), cudaSuccess);
   Buffer in(Where::kDevice, kBytes), out(Where::kDevice, kBytes);
+  ASSERT_EQ(cudaFree(aes.deviceRoundKeys), cudaSuccess);  // after the last allocation
   aes.encrypt_ecb(in.get(), out.get(), kBlocks, nullptr);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
   EXPECT_EQ(out.data(kBytes), Bytes(kBytes, kPattern));
