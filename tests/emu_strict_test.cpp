@@ -256,6 +256,7 @@ TEST_F(EmuStrict, WorkQueuedBehindAFaultDoesNotRun) {
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   Buffer in(Where::kPinned, kBytes), out(Where::kPinned, kBytes), dev(Where::kDevice, kBytes),
       copy(Where::kPinned, kBytes);
+  in.fill(Bytes(kBytes, 1));
   aes.encrypt_ecb(nullptr, dev.get(), kBlocks, s);
   // Each is accepted, or refused if the fault came first; none runs.
   aes.encrypt_ecb(in.get(), out.get(), kBlocks, s);
