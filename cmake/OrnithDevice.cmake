@@ -4,7 +4,10 @@
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
 # host: builds the emulated device (emu/, exported and installed as
-#       ornith::emu) and compiles device sources as C++.
+#       ornith::emu) and compiles device sources as C++; with
+#       ORNITH_EMU_ACCESS_CHECKS (GCC builds without a sanitizer of their
+#       own) every load and store of the device sources is checked while a
+#       kernel runs (emu/checks.cpp, emu/hooks.cpp).
 #
 # Defines:
 #   ornith_device_sources(<target> <sources>...)  adds device sources
@@ -64,16 +67,16 @@ elseif(ORNITH_DEVICE STREQUAL "host")
                  "NVIDIA GPUs")
   find_package(Threads REQUIRED)
   add_library(ornith_emu SHARED
-    ${PROJECT_SOURCE_DIR}/emu/api.cpp ${PROJECT_SOURCE_DIR}/emu/faults.cpp
-    ${PROJECT_SOURCE_DIR}/emu/memory.cpp ${PROJECT_SOURCE_DIR}/emu/pool.cpp
-    ${PROJECT_SOURCE_DIR}/emu/streams.cpp)
+    ${PROJECT_SOURCE_DIR}/emu/api.cpp ${PROJECT_SOURCE_DIR}/emu/checks.cpp
+    ${PROJECT_SOURCE_DIR}/emu/faults.cpp ${PROJECT_SOURCE_DIR}/emu/memory.cpp
+    ${PROJECT_SOURCE_DIR}/emu/pool.cpp ${PROJECT_SOURCE_DIR}/emu/streams.cpp)
   target_include_directories(ornith_emu PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
   # The one definition that tells a program it is built against the
   # emulated device (ornith-emu.pc gives the same to pkg-config users).
   target_compile_definitions(ornith_emu PUBLIC ORNITH_EMU_RUNTIME)
-  target_link_libraries(ornith_emu PRIVATE Threads::Threads)
+  target_link_libraries(ornith_emu PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
   # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
   target_compile_features(ornith_emu PUBLIC cxx_std_17)
   # Versioned like the library, whose soname it follows.
@@ -91,15 +94,40 @@ elseif(ORNITH_DEVICE STREQUAL "host")
   install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
 
+  # The access checks need GCC's call-per-access instrumentation, which a
+  # build with AddressSanitizer or ThreadSanitizer (the asan, tsan and fuzz
+  # presets) cannot have besides its own.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_checks_default ON)
+  else()
+    set(_checks_default OFF)
+  endif()
+  option(ORNITH_EMU_ACCESS_CHECKS
+         "Check the memory accesses of device code on the emulated device" ${_checks_default})
+  unset(_checks_default)
+  if(ORNITH_EMU_ACCESS_CHECKS)
+    # A call to a hook before every load and store whose target is not a
+    # local of the function; no sanitizer runtime and no shadow memory.
+    set(ORNITH_EMU_CHECK_FLAGS -fsanitize=kernel-address
+        --param=asan-instrumentation-with-call-threshold=0
+        --param=asan-stack=0 --param=asan-globals=0)
+    add_library(ornith_emu_hooks STATIC ${PROJECT_SOURCE_DIR}/emu/hooks.cpp)
+    target_link_libraries(ornith_emu_hooks PUBLIC ornith_emu)
+    set_target_properties(ornith_emu_hooks PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  endif()
+
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
                                 PROPERTIES LANGUAGE CXX)
     target_sources(${target} PRIVATE ${ARGN})
     foreach(src IN LISTS ARGN)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
-                   COMPILE_OPTIONS -x c++)
+                   COMPILE_OPTIONS -x c++ ${ORNITH_EMU_CHECK_FLAGS})
     endforeach()
     target_link_libraries(${target} PRIVATE ornith_emu)
+    if(ORNITH_EMU_ACCESS_CHECKS)
+      target_link_libraries(${target} PRIVATE ornith_emu_hooks)
+    endif()
   endfunction()
 
   # The emulated build of the library's CUDA sources gets the same
