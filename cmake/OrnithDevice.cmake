@@ -111,8 +111,10 @@ elseif(ORNITH_DEVICE STREQUAL "host")
     set(ORNITH_EMU_CHECK_FLAGS -fsanitize=kernel-address
         --param=asan-instrumentation-with-call-threshold=0
         --param=asan-stack=0 --param=asan-globals=0)
-    add_library(ornith_emu_hooks STATIC ${PROJECT_SOURCE_DIR}/emu/hooks.cpp)
-    target_link_libraries(ornith_emu_hooks PUBLIC ornith_emu)
+    # Objects, not an archive: they join each target's own objects and add
+    # nothing to its link line, so its needed libraries stay in their order.
+    add_library(ornith_emu_hooks OBJECT ${PROJECT_SOURCE_DIR}/emu/hooks.cpp)
+    target_link_libraries(ornith_emu_hooks PRIVATE ornith_emu)
     set_target_properties(ornith_emu_hooks PROPERTIES CXX_VISIBILITY_PRESET hidden)
   endif()
 
@@ -126,7 +128,7 @@ elseif(ORNITH_DEVICE STREQUAL "host")
     endforeach()
     target_link_libraries(${target} PRIVATE ornith_emu)
     if(ORNITH_EMU_ACCESS_CHECKS)
-      target_link_libraries(${target} PRIVATE ornith_emu_hooks)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:ornith_emu_hooks>)
     endif()
   endfunction()
 
