@@ -6,7 +6,7 @@
 if(NOT DEFINED ENV{ORNITH_FUZZ_PLANTED_FAULT})
   message(FATAL_ERROR "ORNITH_FUZZ_PLANTED_FAULT is not set: nothing would be found")
 endif()
-execute_process(COMMAND ${CTEST} --test-dir ${DIR} -R "^${TEST}$" --output-on-failure
+execute_process(COMMAND ${CTEST} --test-dir ${DIR} -R "^${TEST}$" -V
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 
 set(problems)
