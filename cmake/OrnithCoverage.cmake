@@ -10,7 +10,9 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 find_program(ORNITH_GCOVR gcovr REQUIRED)
 
-add_compile_options(--coverage)
+# The emulated device runs kernels on several threads: their counts must be
+# updated atomically, or they come out wrong (negative, which gcovr refuses).
+add_compile_options(--coverage -fprofile-update=atomic)
 add_link_options(--coverage)
 
 set(_gcovr ${ORNITH_GCOVR} --root ${PROJECT_SOURCE_DIR} --object-directory ${PROJECT_BINARY_DIR}

@@ -1,6 +1,6 @@
 // The emulated device's calls beyond those the library makes, as programs
 // use them: symbol copies, cudaMemset, cudaPeekAtLastError, allocations of 0
-// bytes, the refusal of invalid copy kinds, streams and launch
+// bytes, cudaGetErrorString, the refusal of invalid copy kinds, streams and launch
 // configurations, and copies large enough to run on the pool. Built for the
 // host build only.
 #include <cuda_runtime.h>
@@ -143,6 +143,25 @@ TEST_F(EmuCalls, CopiesOfAnUnknownKindAreRefused) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidMemcpyDirection);
     EXPECT_EQ(dst, Bytes(16, 0x33));
   }
+}
+
+TEST_F(EmuCalls, EveryErrorHasItsOwnMessage) {
+  const cudaError_t codes[] = {
+      cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation,
+      cudaErrorInitializationError, cudaErrorInvalidConfiguration, cudaErrorInvalidSymbol,
+      cudaErrorInvalidDevicePointer, cudaErrorInvalidMemcpyDirection,
+      cudaErrorInsufficientDriver, cudaErrorNoDevice, cudaErrorNoKernelImageForDevice,
+      cudaErrorInvalidResourceHandle, cudaErrorNotReady, cudaErrorLaunchFailure};
+  std::vector<std::string> seen;
+  for (cudaError_t e : codes) {
+    SCOPED_TRACE(static_cast<int>(e));
+    const std::string text = cudaGetErrorString(e);
+    EXPECT_NE(text, "unrecognized error code");
+    for (const std::string &other : seen) EXPECT_NE(text, other);
+    seen.push_back(text);
+  }
+  EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
 }
 
 void count_thread(std::atomic<unsigned long> *threads) { threads->fetch_add(1); }
