@@ -1,8 +1,8 @@
 // The emulated device's calls beyond those the library makes, as programs
 // use them: symbol copies, cudaMemset, cudaPeekAtLastError, allocations of 0
-// bytes, cudaGetErrorString, the refusal of invalid copy kinds, streams and launch
-// configurations, and copies large enough to run on the pool. Built for the
-// host build only.
+// bytes, cudaGetErrorString, the refusal of invalid copy kinds, streams and
+// launch configurations, and copies large enough to run on the pool. Built
+// for the host build only.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -59,38 +59,42 @@ TEST_F(EmuCalls, SymbolCopiesRoundTripAtAnOffset) {
   EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
 
+// The four ways to copy 8 bytes between |host| and the symbol, or no symbol.
+cudaError_t to_symbol(unsigned char *host, cudaMemcpyKind kind) {
+  return cudaMemcpyToSymbol(g_symbol, host, 8, 0, kind);
+}
+cudaError_t from_symbol(unsigned char *host, cudaMemcpyKind kind) {
+  return cudaMemcpyFromSymbol(host, g_symbol, 8, 0, kind);
+}
+cudaError_t to_no_symbol(unsigned char *host, cudaMemcpyKind kind) {
+  return cudaMemcpyToSymbol(static_cast<const void *>(nullptr), host, 8, 0, kind);
+}
+cudaError_t from_no_symbol(unsigned char *host, cudaMemcpyKind kind) {
+  return cudaMemcpyFromSymbol(host, static_cast<const void *>(nullptr), 8, 0, kind);
+}
+
 TEST_F(EmuCalls, SymbolCopiesRefuseOtherDirectionsAndNoSymbol) {
   std::memset(g_symbol, 0x22, sizeof g_symbol);
   unsigned char host[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const auto bad = static_cast<cudaMemcpyKind>(7);
+  const auto none = static_cast<cudaMemcpyKind>(7);
   const struct {
     const char *name;
-    cudaError_t (*call)(unsigned char *, cudaMemcpyKind);
+    cudaError_t (*copy)(unsigned char *, cudaMemcpyKind);
     cudaMemcpyKind kind;
     cudaError_t error;
   } cases[] = {
-      {"to, host to host", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyToSymbol(g_symbol, h, 8, 0, k); },
-       cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
-      {"to, device to host", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyToSymbol(g_symbol, h, 8, 0, k); },
-       cudaMemcpyDeviceToHost, cudaErrorInvalidMemcpyDirection},
-      {"to, no kind", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyToSymbol(g_symbol, h, 8, 0, k); },
-       bad, cudaErrorInvalidMemcpyDirection},
-      {"from, host to host", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyFromSymbol(h, g_symbol, 8, 0, k); },
-       cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
-      {"from, host to device", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyFromSymbol(h, g_symbol, 8, 0, k); },
-       cudaMemcpyHostToDevice, cudaErrorInvalidMemcpyDirection},
-      {"from, no kind", [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyFromSymbol(h, g_symbol, 8, 0, k); },
-       bad, cudaErrorInvalidMemcpyDirection},
-      {"to, null symbol",
-       [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyToSymbol(static_cast<const void *>(nullptr), h, 8, 0, k); },
-       cudaMemcpyHostToDevice, cudaErrorInvalidSymbol},
-      {"from, null symbol",
-       [](unsigned char *h, cudaMemcpyKind k) { return cudaMemcpyFromSymbol(h, static_cast<const void *>(nullptr), 8, 0, k); },
-       cudaMemcpyDeviceToHost, cudaErrorInvalidSymbol},
+      {"to, host to host", to_symbol, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
+      {"to, device to host", to_symbol, cudaMemcpyDeviceToHost, cudaErrorInvalidMemcpyDirection},
+      {"to, no kind", to_symbol, none, cudaErrorInvalidMemcpyDirection},
+      {"from, host to host", from_symbol, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
+      {"from, host to device", from_symbol, cudaMemcpyHostToDevice, cudaErrorInvalidMemcpyDirection},
+      {"from, no kind", from_symbol, none, cudaErrorInvalidMemcpyDirection},
+      {"to, null symbol", to_no_symbol, cudaMemcpyHostToDevice, cudaErrorInvalidSymbol},
+      {"from, null symbol", from_no_symbol, cudaMemcpyDeviceToHost, cudaErrorInvalidSymbol},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.call(host, c.kind), c.error);
+    EXPECT_EQ(c.copy(host, c.kind), c.error);
     EXPECT_EQ(cudaGetLastError(), c.error);
   }
   for (unsigned char b : g_symbol) EXPECT_EQ(b, 0x22) << "a refused copy wrote the symbol";
@@ -221,11 +225,13 @@ TEST_F(EmuCalls, LaunchConfigurationsOutsideTheLimitsAreRefused) {
                  std::to_string(c.block.y) + "x" + std::to_string(c.block.z) + " shared " +
                  std::to_string(c.shared));
     std::atomic<unsigned long> threads{0};
-    const cudaError_t e = ornith_emu::launch(count_thread, c.grid, c.block, c.shared, nullptr, &threads);
+    const cudaError_t e =
+        ornith_emu::launch(count_thread, c.grid, c.block, c.shared, nullptr, &threads);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     if (c.valid) {
       EXPECT_EQ(e, cudaSuccess);
-      EXPECT_EQ(threads.load(), 1ul * c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z);
+      EXPECT_EQ(threads.load(),
+                1ul * c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z);
     } else {
       EXPECT_EQ(e, cudaErrorInvalidConfiguration);
       EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
