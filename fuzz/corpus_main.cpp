@@ -6,11 +6,14 @@
 //                              any other file there
 //   <fuzzer> PATH...           runs every file named and every file in every
 //                              directory named
-// Each input's path is printed before it runs, so that a mismatch (which
-// aborts inside the entry point) or a sanitizer report names its input.
-// Exits 0 when all ran, 1 on an unreadable path or a corpus that differs from
-// the seeds, and ORNITH_FUZZ_SKIP_CODE when the fuzzer's initialiser says it
-// cannot run here.
+// Each input's path is printed before it runs, so that a sanitizer report
+// names its input. Exits 0 when all ran; 1 on a mismatch (the entry point
+// aborts; the runner names the input and exits), an unreadable path or a
+// corpus that differs from the seeds; and ORNITH_FUZZ_SKIP_CODE when the
+// fuzzer's initialiser says it cannot run here.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +39,14 @@ std::optional<test::Bytes> read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return test::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A mismatch aborts: a plain failure of the test, right after the line that
+// names its input.
+void on_abort(int) {
+  static const char text[] = "fuzz: the input above failed\n";
+  (void)!write(2, text, sizeof text - 1);
+  _exit(1);
 }
 
 void run(const std::string &name, const test::Bytes &bytes) {
@@ -148,6 +159,7 @@ int run_paths(int argc, char **argv, int first) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::signal(SIGABRT, on_abort);
   if (argc == 3 && std::strcmp(argv[1], "--write-seeds") == 0) return write_seeds(argv[2]);
   const bool seeds = argc == 3 && std::strcmp(argv[1], "--seeds") == 0;
   if (seeds && check_seeds(argv[2]) != 0) return 1;
