@@ -34,9 +34,9 @@ struct EngineCase {
   std::uint8_t in_place = 0;
 };
 constexpr std::uint8_t kFuzzedSize = 0xf0;
-// Block counts are mostly small (one thread block, quick to run); with both
-// top bits set they go up to kMaxBlocks.
-constexpr std::uint16_t kManyBlocks = 0xc000, kFewBlocksMask = 0x3f;
+// Block counts are mostly small (one thread block, quick to run); with the
+// top three bits set they go up to kMaxBlocks.
+constexpr std::uint16_t kManyBlocks = 0xe000, kFewBlocksMask = 0x3f;
 static_assert(kFewBlocksMask < 512, "a small count is one thread block");
 
 template <class IO>
@@ -76,10 +76,24 @@ std::uint16_t blocks_word(std::size_t n) {
 // ctr_encrypt_gpu / ctr_decrypt_gpu on one device arena.
 struct OneShotCase {
   test::Bytes key, counter;
-  std::uint16_t in_at = 0, out_at = 0, length = 0;  // modulo kArena
+  std::uint16_t in_at = 0, out_at = 0;  // modulo kArena
+  std::uint16_t length = 0;             // see length_of
   std::uint8_t round16 = 0;                          // bit 0: length &= ~15
   std::uint8_t decrypt = 0;
 };
+
+// Lengths too are mostly short (up to kShortLengthMask bytes); with both top
+// bits set they go up to the whole arena.
+constexpr std::uint16_t kLongLength = 0xc000, kShortLengthMask = 0x1ff;
+static_assert(kArena <= 0x1000, "a long length is the low 12 bits");
+
+std::size_t length_of(std::uint16_t v) {
+  return (v & kLongLength) == kLongLength ? v % kArena : v & kShortLengthMask;
+}
+// The word that length_of reads as |n|, for the seeds.
+std::uint16_t length_word(std::size_t n) {
+  return static_cast<std::uint16_t>(n <= kShortLengthMask ? n : kLongLength | n);
+}
 
 template <class IO>
 void layout(IO &io, OneShotCase &c) {
@@ -180,7 +194,7 @@ void one_shot(fuzz::Input &input) {
   const test::Bytes &key = c.key, &counter = c.counter;
   const std::size_t in_at = c.in_at % kArena & ~std::size_t{3};
   const std::size_t out_at = c.out_at % kArena & ~std::size_t{3};
-  std::size_t length = c.length % kArena;
+  std::size_t length = length_of(c.length);
   if (c.round16 & 1) length &= ~std::size_t{15};
   const std::size_t room = kArena - (in_at > out_at ? in_at : out_at);
   if (length > room) length = room;
@@ -238,7 +252,7 @@ test::Bytes one_shot_seed(std::uint16_t in_at, std::uint16_t out_at, std::uint16
                           bool round16 = false, bool decrypt = false,
                           const test::Bytes &counter = fuzz::unhex(vectors::kSp800Counter)) {
   return input_of(kOneShot, OneShotCase{fuzz::unhex(vectors::kKey128), counter, in_at,
-                                        out_at, length, round16, decrypt});
+                                        out_at, length_word(length), round16, decrypt});
 }
 test::Bytes overlap_seed(std::uint64_t a, std::uint64_t b, std::uint64_t n) {
   return input_of(kOverlapRule, OverlapCase{a, b, n, 0});
