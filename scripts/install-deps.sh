@@ -28,7 +28,8 @@ cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
 example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
-               liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl)
+               liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
+               gcovr) # gcovr: the coverage preset's report (a developer tool)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
 cuda=0
 example=0
