@@ -4,7 +4,10 @@
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
 # host: builds the emulated device (emu/CMakeLists.txt: ornith::emu,
-#       exported and installed) and compiles device sources as C++.
+#       exported and installed) and compiles device sources as C++; with
+#       ORNITH_EMU_ACCESS_CHECKS (GCC builds without a sanitizer of their
+#       own) every load and store of the device sources is checked while a
+#       kernel runs (emu/checks.cpp, emu/hooks.cpp).
 #
 # Defines:
 #   ornith_device_sources(<target> <sources>...)  adds device sources
@@ -73,9 +76,12 @@ elseif(ORNITH_DEVICE STREQUAL "host")
     target_sources(${target} PRIVATE ${ARGN})
     foreach(src IN LISTS ARGN)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
-                   COMPILE_OPTIONS -x c++)
+                   COMPILE_OPTIONS -x c++ ${ORNITH_EMU_CHECK_FLAGS})
     endforeach()
     target_link_libraries(${target} PRIVATE ornith_emu)
+    if(ORNITH_EMU_ACCESS_CHECKS)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:ornith_emu_hooks>)
+    endif()
   endfunction()
 
   # The emulated build of the library's CUDA sources gets the same

@@ -11,8 +11,8 @@ namespace detail {
 namespace {
 
 // What every call that needs the device returns: cudaErrorNoDevice while the
-// device is absent, cudaErrorLaunchFailure once an injected kernel fault has
-// run, cudaSuccess otherwise.
+// device is absent, the sticky error once a kernel has faulted (injected, or
+// a bad memory access), cudaSuccess otherwise.
 std::atomic<int> g_device_error{cudaSuccess};
 
 // Calls left until each counted fault fires (0: disarmed). Built once; only
@@ -36,9 +36,12 @@ cudaError_t needs_device() {
   return static_cast<cudaError_t>(g_device_error.load());
 }
 
-cudaError_t waits_for_device(cudaStream_t stream) {
+cudaError_t waits_for_device(cudaStream_t stream, bool all) {
   if (device_absent()) return cudaErrorNoDevice;
-  if (cudaError_t e = synchronize(stream)) return e;
+  if (all)
+    synchronize_all();
+  else if (cudaError_t e = synchronize(stream))
+    return e;
   return needs_device();
 }
 
@@ -50,10 +53,12 @@ bool fires(Fault fault) {
   return false;
 }
 
-void fault_kernel() {
+void fail_device(cudaError_t error) {
   int ok = cudaSuccess;
-  g_device_error.compare_exchange_strong(ok, cudaErrorLaunchFailure);
+  g_device_error.compare_exchange_strong(ok, error);
 }
+
+void fault_kernel() { fail_device(cudaErrorLaunchFailure); }
 
 }  // namespace detail
 

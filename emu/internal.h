@@ -2,7 +2,9 @@
 //   faults.cpp   the fault switch and the two gates every call goes through
 //   pool.cpp     the CPU threads that run grids and large copies
 //   streams.cpp  the streams, their worker threads and their order
-//   memory.cpp   device allocations and copies
+//   memory.cpp   device and pinned host allocations, and copies
+//   checks.cpp   the checks of kernels' memory accesses
+//   hooks.cpp    the access hooks of device code (linked into its object)
 // Private to emu/: programs see only cuda_runtime.h.
 #ifndef ORNITH_EMU_INTERNAL_H
 #define ORNITH_EMU_INTERNAL_H
@@ -22,24 +24,29 @@ namespace detail {
 bool device_absent();
 
 // needs_device is the gate of every call that needs the device:
-// cudaErrorNoDevice while the device is absent, cudaErrorLaunchFailure once
-// a faulting kernel has run (until reset_faults), cudaSuccess otherwise.
+// cudaErrorNoDevice while the device is absent, the sticky error once a
+// kernel has faulted (until reset_faults), cudaSuccess otherwise.
 cudaError_t needs_device();
 
 // waits_for_device is the gate of the calls that wait for queued work:
 // without a device it returns cudaErrorNoDevice at once; otherwise it waits
-// for |stream| (the null stream: everything queued) and returns
+// for |stream| (the null stream: it and every blocking stream; with |all|,
+// every stream) and returns
 // cudaErrorInvalidResourceHandle for an unknown stream, or else what
 // needs_device returns after the wait, so a kernel fault met on the way is
 // reported.
-cudaError_t waits_for_device(cudaStream_t stream);
+cudaError_t waits_for_device(cudaStream_t stream, bool all = false);
 
 // fires counts one call against the counted |fault|; true for the call that
 // fires it, which disarms it.
 bool fires(Fault fault);
 
-// fault_kernel makes the device's sticky error cudaErrorLaunchFailure, unless
-// the device is already failing; it stands in for an armed kernel.
+// fail_device makes |error| the device's sticky error (what needs_device
+// returns until reset_faults), unless the device is already failing.
+void fail_device(cudaError_t error);
+
+// fault_kernel is fail_device(cudaErrorLaunchFailure); it stands in for an
+// armed kernel.
 void fault_kernel();
 
 // ---- pool.cpp ------------------------------------------------------------
@@ -63,8 +70,9 @@ unsigned pool_width();
 // run in order by a worker thread of its own. Work on the null stream waits
 // for the work queued before it on every other stream, and they wait for it.
 
-// create_stream starts a new stream and returns its handle.
-cudaStream_t create_stream();
+// create_stream starts a new stream and returns its handle; a |blocking|
+// stream is ordered against the null stream, a non-blocking one is not.
+cudaStream_t create_stream(bool blocking);
 
 // destroy_stream returns cudaErrorInvalidResourceHandle for an unknown or
 // null stream; a destroyed stream's worker runs what is queued, then ends.
@@ -75,23 +83,111 @@ cudaError_t destroy_stream(cudaStream_t stream);
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
 // synchronize waits until everything queued so far on |stream| has run (the
-// null stream: on every stream), or returns cudaErrorInvalidResourceHandle
-// for an unknown stream.
+// null stream: on it and on every blocking stream), or returns
+// cudaErrorInvalidResourceHandle for an unknown stream.
 cudaError_t synchronize(cudaStream_t stream);
+
+// synchronize_all waits until everything queued so far on every stream has
+// run.
+void synchronize_all();
+
+// query is cudaSuccess when everything queued on |stream| has run,
+// cudaErrorNotReady while some has not, cudaErrorInvalidResourceHandle for
+// an unknown stream.
+cudaError_t query(cudaStream_t stream);
+
+// The events: each record queues a marker on a stream, which takes the time
+// when it runs. Unknown handles give cudaErrorInvalidResourceHandle.
+cudaEvent_t create_event(bool timing);
+cudaError_t destroy_event(cudaEvent_t event);
+cudaError_t record_event(cudaEvent_t event, cudaStream_t stream);
+// cudaErrorNotReady while the last record has not run; cudaSuccess once it
+// has, or if the event was never recorded.
+cudaError_t query_event(cudaEvent_t event);
+cudaError_t synchronize_event(cudaEvent_t event);
+// Milliseconds from |start|'s last record to |end|'s: errors as
+// cudaEventElapsedTime's.
+cudaError_t elapsed_ms(float *ms, cudaEvent_t start, cudaEvent_t end);
+// Work queued on |stream| from now waits for |event|'s last record.
+cudaError_t wait_event(cudaStream_t stream, cudaEvent_t event);
 
 // ---- memory.cpp ----------------------------------------------------------
 
-// allocate returns |size| bytes (rounded up to the allocation alignment) of
-// "device memory", or nullptr when they cannot be had.
-void *allocate(size_t size);
+// Device memory (cudaMalloc) and pinned host memory (cudaMallocHost,
+// cudaHostAlloc), both usable by kernels.
+enum class MemoryKind { kDevice, kPinned };
 
-// release frees an allocation of allocate; cudaErrorInvalidValue for any
-// other pointer, which is left alone.
-cudaError_t release(void *p);
+// A range [begin, end) of memory that kernels may use.
+struct Range {
+  uintptr_t begin, end;
+  MemoryKind kind;
+};
+
+// allocate returns |size| bytes (from an address aligned to 256) of memory
+// of |kind|, or nullptr when they cannot be had: device memory counts
+// against the device's capacity.
+void *allocate(size_t size, MemoryKind kind);
+
+// release frees an allocation of allocate of |kind|; cudaErrorInvalidValue
+// for any other pointer, which is left alone.
+cudaError_t release(void *p, MemoryKind kind);
+
+// find_allocation gives the live allocation that holds all of
+// [address, address + n), or false.
+bool find_allocation(uintptr_t address, size_t n, Range *range);
+
+// device_accessible: all n bytes at |p| lie in one live allocation (true for
+// n == 0); pinned: and that allocation is pinned host memory.
+bool device_accessible(const void *p, size_t n);
+bool pinned(const void *p, size_t n);
+
+// memory_info gives the device memory not allocated and the capacity.
+void memory_info(size_t *free, size_t *total);
 
 // copy_bytes is memmove; copies of large disjoint ranges are split over the
 // pool.
 void copy_bytes(void *dst, const void *src, size_t count);
+
+// ---- checks.cpp ----------------------------------------------------------
+
+// What a thread checks while it runs a thread block. The ranges of |cache|
+// were found valid during the current block; allocations cannot be released
+// while a kernel runs (the release calls wait for the device).
+constexpr unsigned kCachedRanges = 8;
+// All zero at a thread's start.
+struct ThreadChecks {
+  CheckedBlock *block;  // the block running on this thread, if any
+  Range stack;          // this thread's own stack
+  Range cache[kCachedRanges];
+  unsigned cached, next;
+};
+
+// The calling thread's checks; initial-exec, so that the hooks read it
+// without a call.
+ORNITH_EMU_API extern __thread ThreadChecks tl_checks
+    __attribute__((tls_model("initial-exec")));
+
+// passes: the access of |n| bytes at |a| needs no further check (no kernel
+// runs on the thread, or it is on the thread's stack or in a cached range,
+// aligned as a |sized| access must be).
+inline bool passes(const ThreadChecks &t, uintptr_t a, size_t n, bool sized) {
+  if (t.block == nullptr) return true;
+  if (a >= t.stack.begin && a < t.stack.end) return true;
+  if (sized && (a & (n - 1)) != 0) return false;
+  for (unsigned i = 0; i < t.cached; ++i) {
+    const Range &r = t.cache[i];
+    if (a >= r.begin && a <= r.end && n <= r.end - a) return true;
+  }
+  return false;
+}
+
+// check_access checks a kernel's access of |n| bytes at |address| when the
+// calling thread runs a thread block (CheckedBlock): it must lie in a live
+// allocation or the thread's stack, and |sized| accesses must be aligned to
+// n. A bad access makes the device fail and leaves the block (longjmp), so
+// it never returns for one. Exported for the hooks in device code's objects,
+// which pass their object's static data themselves.
+ORNITH_EMU_API void check_access(uintptr_t address, size_t n, bool sized);
 
 }  // namespace detail
 }  // namespace ornith_emu

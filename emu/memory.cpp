@@ -1,10 +1,15 @@
-// The emulated device's memory: host memory handed out by cudaMalloc, with
-// the record of what is allocated, and the copies between such memory.
+// The emulated device's memory: host memory handed out by cudaMalloc and
+// cudaMallocHost / cudaHostAlloc, the record of what is allocated (which the
+// access checks of kernels and the copies consult), and the copies between
+// such memory.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 
 #include "internal.h"
 
@@ -18,22 +23,68 @@ constexpr size_t kAllocationAlignment = 256;
 constexpr size_t kParallelCopyBytes = size_t{64} << 20;
 constexpr size_t kPage = 4096;
 
+// The emulated device's memory: that of the machine, as the device's
+// memory is the host's.
+size_t machine_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t{1} << 34;
+}
+
 // The live allocations, never destroyed (the streams' work may still free
 // memory while static destructors run).
 class Allocations {
  public:
-  void add(void *p) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    live_.insert(p);
+  // add records [p, p + size) of |kind|, counting device memory against the
+  // capacity; false (nothing recorded) when it does not fit.
+  bool add(void *p, size_t size, MemoryKind kind) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (kind == MemoryKind::kDevice) {
+      if (size > capacity_ - in_use_) return false;
+      in_use_ += size;
+    }
+    live_[address(p)] = Block{size, kind};
+    return true;
   }
-  bool remove(void *p) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return live_.erase(p) != 0;
+
+  // remove forgets the allocation that starts at |p| if it is of |kind|.
+  bool remove(void *p, MemoryKind kind) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto it = live_.find(address(p));
+    if (it == live_.end() || it->second.kind != kind) return false;
+    if (kind == MemoryKind::kDevice) in_use_ -= it->second.size;
+    live_.erase(it);
+    return true;
+  }
+
+  // find gives the allocation that holds all of [a, a + n), if any.
+  bool find(uintptr_t a, size_t n, Range *out) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = live_.upper_bound(a);
+    if (it == live_.begin()) return false;
+    --it;
+    const uintptr_t begin = it->first, end = begin + it->second.size;
+    if (a < begin || a > end || n > end - a) return false;
+    *out = Range{begin, end, it->second.kind};
+    return true;
+  }
+
+  void info(size_t *free, size_t *total) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    *free = capacity_ - in_use_;
+    *total = capacity_;
   }
 
  private:
-  std::mutex mutex_;
-  std::set<void *> live_;  // guarded by mutex_
+  struct Block {
+    size_t size;
+    MemoryKind kind;
+  };
+  static uintptr_t address(void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+  mutable std::shared_mutex mutex_;
+  const size_t capacity_ = machine_memory();
+  size_t in_use_ = 0;                 // device bytes; guarded by mutex_
+  std::map<uintptr_t, Block> live_;  // by start; guarded by mutex_
 };
 
 Allocations &allocations() {
@@ -43,19 +94,41 @@ Allocations &allocations() {
 
 }  // namespace
 
-void *allocate(size_t size) {
+void *allocate(size_t size, MemoryKind kind) {
   const size_t rounded = (size + kAllocationAlignment - 1) /
                          kAllocationAlignment * kAllocationAlignment;
   if (rounded < size) return nullptr;
   void *p = std::aligned_alloc(kAllocationAlignment, rounded);
-  if (p != nullptr) allocations().add(p);
+  if (p != nullptr && !allocations().add(p, size, kind)) {
+    std::free(p);
+    p = nullptr;
+  }
   return p;
 }
 
-cudaError_t release(void *p) {
-  if (!allocations().remove(p)) return cudaErrorInvalidValue;
+cudaError_t release(void *p, MemoryKind kind) {
+  if (!allocations().remove(p, kind)) return cudaErrorInvalidValue;
   std::free(p);
   return cudaSuccess;
+}
+
+bool find_allocation(uintptr_t address, size_t n, Range *range) {
+  return allocations().find(address, n, range);
+}
+
+bool device_accessible(const void *p, size_t n) {
+  Range r;
+  return n == 0 || find_allocation(reinterpret_cast<uintptr_t>(p), n, &r);
+}
+
+bool pinned(const void *p, size_t n) {
+  Range r;
+  return find_allocation(reinterpret_cast<uintptr_t>(p), n, &r) &&
+         r.kind == MemoryKind::kPinned;
+}
+
+void memory_info(size_t *free, size_t *total) {
+  allocations().info(free, total);
 }
 
 void copy_bytes(void *dst, const void *src, size_t count) {

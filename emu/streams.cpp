@@ -1,5 +1,7 @@
 // The emulated device's streams: queues of work, each run in order by its
-// own worker thread, and the legacy default stream's order against them.
+// own worker thread, the legacy default stream's order against them, and
+// the events recorded on them.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,10 +19,10 @@ namespace {
 
 class Streams {
  public:
-  Streams() : null_(start()) {}
+  Streams() : null_(start(true)) {}
 
-  cudaStream_t create() {
-    auto s = start();
+  cudaStream_t create(bool blocking) {
+    auto s = start(blocking);
     std::lock_guard<std::mutex> lock(mutex_);
     auto handle = reinterpret_cast<cudaStream_t>(s.get());
     streams_.emplace(handle, std::move(s));
@@ -41,12 +43,7 @@ class Streams {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto s = find(handle);
     if (!s) return cudaErrorInvalidResourceHandle;
-    s->queue.push_back([this, after = ordered_before(s), work = std::move(work)] {
-      wait_for(after);
-      work();
-    });
-    ++s->enqueued;
-    changed_.notify_all();
+    push(s, std::move(work));
     return cudaSuccess;
   }
 
@@ -54,11 +51,96 @@ class Streams {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto s = find(handle);
     if (!s) return cudaErrorInvalidResourceHandle;
-    // The null stream is ordered after every stream, so waiting for it means
-    // waiting for them too.
+    // The null stream is ordered after every blocking stream, so waiting for
+    // it means waiting for them too.
     Marks targets = s == null_ ? ordered_before(s) : Marks{};
     targets.emplace_back(s, s->enqueued);
     changed_.wait(lock, [&] { return reached(targets); });
+    return cudaSuccess;
+  }
+
+  void synchronize_all() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Marks targets = everything();
+    changed_.wait(lock, [&] { return reached(targets); });
+  }
+
+  cudaError_t query(cudaStream_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto s = find(handle);
+    if (!s) return cudaErrorInvalidResourceHandle;
+    return s->completed == s->enqueued ? cudaSuccess : cudaErrorNotReady;
+  }
+
+  cudaEvent_t create_event(bool timing) {
+    auto e = std::make_shared<Event>();
+    e->timing = timing;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto handle = reinterpret_cast<cudaEvent_t>(e.get());
+    events_.emplace(handle, std::move(e));
+    return handle;
+  }
+
+  cudaError_t destroy_event(cudaEvent_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A record still queued keeps its event alive until it has run.
+    return events_.erase(handle) ? cudaSuccess : cudaErrorInvalidResourceHandle;
+  }
+
+  cudaError_t record(cudaEvent_t handle, cudaStream_t stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto e = find_event(handle);
+    const auto s = find(stream);
+    if (!e || !s) return cudaErrorInvalidResourceHandle;
+    const uint64_t number = ++e->records;
+    // The marker is queued like any work, so it runs after what was queued
+    // before it (and, on the null stream, after the blocking streams' work).
+    push(s, [this, e, number] {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (number > e->reached) e->reached = number, e->time = now;
+    });
+    // The point other streams wait for: up to and with the marker.
+    e->mark = Marks{{s, s->enqueued}};
+    return cudaSuccess;
+  }
+
+  cudaError_t query_event(cudaEvent_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto e = find_event(handle);
+    if (!e) return cudaErrorInvalidResourceHandle;
+    return e->reached == e->records ? cudaSuccess : cudaErrorNotReady;
+  }
+
+  cudaError_t synchronize_event(cudaEvent_t handle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto e = find_event(handle);
+    if (!e) return cudaErrorInvalidResourceHandle;
+    const uint64_t number = e->records;
+    changed_.wait(lock, [&] { return e->reached >= number; });
+    return cudaSuccess;
+  }
+
+  cudaError_t elapsed_ms(float *ms, cudaEvent_t start, cudaEvent_t end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto a = find_event(start), b = find_event(end);
+    if (!a || !b) return cudaErrorInvalidResourceHandle;
+    if (a->records == 0 || b->records == 0) return cudaErrorInvalidResourceHandle;
+    if (!a->timing || !b->timing) return cudaErrorInvalidResourceHandle;
+    if (a->reached != a->records || b->reached != b->records)
+      return cudaErrorNotReady;
+    if (ms == nullptr) return cudaErrorInvalidValue;
+    *ms = std::chrono::duration<float, std::milli>(b->time - a->time).count();
+    return cudaSuccess;
+  }
+
+  cudaError_t wait_event(cudaStream_t stream, cudaEvent_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto e = find_event(handle);
+    const auto s = find(stream);
+    if (!e || !s) return cudaErrorInvalidResourceHandle;
+    // Empty if the event was never recorded: nothing to wait for.
+    push(s, [this, mark = e->mark] { wait_for(mark); });
     return cudaSuccess;
   }
 
@@ -68,10 +150,45 @@ class Streams {
   struct Stream {
     std::deque<std::function<void()>> queue;
     uint64_t enqueued = 0, completed = 0;
+    bool blocking = true;  // ordered against the null stream
     bool destroyed = false;
   };
   // Points in streams' work: a stream and a count of its queued work.
   using Marks = std::vector<std::pair<std::shared_ptr<Stream>, uint64_t>>;
+  // An event: its records are numbered; |reached| is the last that has run
+  // and |time| when it ran; |mark| is where its last record was queued.
+  // Guarded by mutex_.
+  struct Event {
+    bool timing = true;
+    uint64_t records = 0, reached = 0;
+    std::chrono::steady_clock::time_point time;
+    Marks mark;
+  };
+
+  // Queues |work| on |s| behind what the null stream's rule orders before
+  // it. Requires the lock.
+  void push(const std::shared_ptr<Stream> &s, std::function<void()> work) {
+    s->queue.push_back([this, after = ordered_before(s), work = std::move(work)] {
+      wait_for(after);
+      work();
+    });
+    ++s->enqueued;
+    changed_.notify_all();
+  }
+
+  // Requires the lock.
+  std::shared_ptr<Event> find_event(cudaEvent_t handle) const {
+    auto it = events_.find(handle);
+    return it == events_.end() ? nullptr : it->second;
+  }
+
+  // Everything queued so far on every stream. Requires the lock.
+  Marks everything() const {
+    Marks marks{{null_, null_->enqueued}};
+    for (const auto &entry : streams_)
+      marks.emplace_back(entry.second, entry.second->enqueued);
+    return marks;
+  }
 
   // The stream of |handle| (the null stream for nullptr), or nullptr.
   // Requires the lock.
@@ -83,14 +200,15 @@ class Streams {
 
   // The ordering rule of the legacy default stream: the work queued so far
   // that new work on |s| must wait for. Work on the null stream waits for
-  // every other stream; work on another stream waits for the null stream.
-  // Requires the lock.
+  // every other blocking stream; work on a blocking stream waits for the
+  // null stream; a non-blocking stream waits for neither. Requires the lock.
   Marks ordered_before(const std::shared_ptr<Stream> &s) const {
     Marks marks;
     if (s == null_) {
       for (const auto &entry : streams_)
-        marks.emplace_back(entry.second, entry.second->enqueued);
-    } else {
+        if (entry.second->blocking)
+          marks.emplace_back(entry.second, entry.second->enqueued);
+    } else if (s->blocking) {
       marks.emplace_back(null_, null_->enqueued);
     }
     return marks;
@@ -111,8 +229,9 @@ class Streams {
   }
 
   // Starts the worker of a new stream.
-  std::shared_ptr<Stream> start() {
+  std::shared_ptr<Stream> start(bool blocking) {
     auto s = std::make_shared<Stream>();
+    s->blocking = blocking;
     std::thread([this, s] {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
@@ -134,6 +253,7 @@ class Streams {
   std::condition_variable changed_;
   const std::shared_ptr<Stream> null_;
   std::map<cudaStream_t, std::shared_ptr<Stream>> streams_;  // guarded by mutex_
+  std::map<cudaEvent_t, std::shared_ptr<Event>> events_;     // guarded by mutex_
 };
 
 // The streams live for the whole process: their worker threads may still be
@@ -145,7 +265,9 @@ Streams &streams() {
 
 }  // namespace
 
-cudaStream_t create_stream() { return streams().create(); }
+cudaStream_t create_stream(bool blocking) {
+  return streams().create(blocking);
+}
 
 cudaError_t destroy_stream(cudaStream_t stream) {
   return streams().destroy(stream);
@@ -157,6 +279,36 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work) {
 
 cudaError_t synchronize(cudaStream_t stream) {
   return streams().synchronize(stream);
+}
+
+void synchronize_all() { streams().synchronize_all(); }
+
+cudaError_t query(cudaStream_t stream) { return streams().query(stream); }
+
+cudaEvent_t create_event(bool timing) { return streams().create_event(timing); }
+
+cudaError_t destroy_event(cudaEvent_t event) {
+  return streams().destroy_event(event);
+}
+
+cudaError_t record_event(cudaEvent_t event, cudaStream_t stream) {
+  return streams().record(event, stream);
+}
+
+cudaError_t query_event(cudaEvent_t event) {
+  return streams().query_event(event);
+}
+
+cudaError_t synchronize_event(cudaEvent_t event) {
+  return streams().synchronize_event(event);
+}
+
+cudaError_t elapsed_ms(float *ms, cudaEvent_t start, cudaEvent_t end) {
+  return streams().elapsed_ms(ms, start, end);
+}
+
+cudaError_t wait_event(cudaStream_t stream, cudaEvent_t event) {
+  return streams().wait_event(stream, event);
 }
 
 }  // namespace detail

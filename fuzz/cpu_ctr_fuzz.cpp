@@ -11,8 +11,34 @@
 
 namespace {
 
+// The stream's data per input is kept to a few KiB: nothing the fuzzer can
+// reach depends on longer updates (the pieces of EVP_UPDATE_MAX are the large
+// test's), and short inputs are what make the fuzzer fast.
 constexpr std::size_t kMaxUpdates = 64;
-constexpr std::size_t kMaxTotal = 128 * 1024;
+constexpr std::size_t kMaxTotal = 4096;
+// Update-size word: a long update (up to kLongMask bytes) instead of a short
+// one (up to kShortMask), and a partially overlapping try first.
+constexpr std::uint16_t kLong = 0x8000, kOverlap = 0x4000;
+constexpr std::uint16_t kLongMask = 0x0fff, kShortMask = 0x3f;
+static_assert(kLongMask < kMaxTotal, "a long update fits in an input");
+
+struct Case {
+  test::Bytes key, counter;
+  std::uint64_t offset = 0;
+  std::uint8_t decrypter = 0;  // bit 0
+  std::uint64_t in_place = 0;  // bit i: update i in place
+  std::vector<std::uint16_t> updates;
+};
+
+template <class IO>
+void layout(IO &io, Case &c) {
+  io.field(c.key, 16);
+  io.field(c.counter, 16);
+  io.field(c.offset);
+  io.field(c.decrypter);
+  io.field(c.in_place);
+  io.list(c.updates, kMaxUpdates);
+}
 
 struct Update {
   std::size_t size;
@@ -21,10 +47,10 @@ struct Update {
 };
 
 // Mostly short updates, which cross block boundaries at every phase; now and
-// then a long one. Bit 14 asks for a partially overlapping try first.
+// then a long one, and now and then a partially overlapping try first.
 Update update_of(std::uint16_t v) {
-  const std::size_t n = (v & 0x8000) ? (v & 0x3fff) : (v & 0x3f);
-  const std::size_t shift = (v & 0x4000) && n > 1 ? 1 + (v >> 6) % (n - 1) : 0;
+  const std::size_t n = (v & kLong) ? (v & kLongMask) : (v & kShortMask);
+  const std::size_t shift = (v & kOverlap) && n > 1 ? 1 + (v >> 6) % (n - 1) : 0;
   return {n, shift};
 }
 
@@ -82,19 +108,44 @@ test::Bytes run(const test::Bytes &key, const test::Bytes &counter,
   return out;
 }
 
+// A seed: the SP 800-38A F.5 key, and its counter block unless another is given.
+Case cpu(std::uint64_t offset, std::vector<std::uint16_t> updates, bool decrypter = false,
+         std::uint64_t in_place = 0,
+         const test::Bytes &counter = fuzz::unhex(vectors::kSp800Counter)) {
+  return {fuzz::unhex(vectors::kKey128), counter, offset, decrypter, in_place,
+          std::move(updates)};
+}
+
 }  // namespace
+
+std::vector<fuzz::Seed> fuzz::seeds() {
+  const test::Bytes ff(16, 0xff);
+  std::vector<std::uint16_t> counting;
+  for (std::uint16_t n = 1; n <= 20; ++n) counting.push_back(n);
+  const std::uint16_t L = kLong, O = kOverlap;
+  return {
+      {"f51-blocks", write(cpu(0, {16, 16, 16, 16}))},
+      {"last-offset-wrap", write(cpu(~std::uint64_t{0}, {1, 17, L | 100}, false, 0, ff))},
+      {"phase-15-decrypt-in-place", write(cpu(15, counting, true, ~std::uint64_t{0}))},
+      {"far-offset-mixed", write(cpu((std::uint64_t{1} << 40) + 7, {L | 4000, 0, 31}, false, 0b101))},
+      {"no-updates", write(cpu(12345, {}))},
+      {"long-updates", write(cpu(3, {L | 1000, L | 1000, L | 1000, L | 1000}, false, 0b10))},
+      {"overlap-tries",
+       write(cpu(7, {O | 3 << 6 | 40, O | L | 200, 33, O | 2, O | 63 << 6 | 17}, true, 0b1001))},
+  };
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
   fuzz::Input input(bytes, size);
-  const test::Bytes key = input.bytes(16);
-  const test::Bytes counter = input.bytes(16);
-  const unsigned long offset = input.take<std::uint64_t>();
-  const bool decrypter = input.take<std::uint8_t>() & 1;
-  const std::uint64_t in_place = input.take<std::uint64_t>();
+  Case c;
+  layout(input, c);
+  const test::Bytes &key = c.key, &counter = c.counter;
+  const unsigned long offset = c.offset;
+  const bool decrypter = c.decrypter & 1;
   std::vector<Update> sizes;
   std::size_t total = 0;
-  while (!input.empty() && sizes.size() < kMaxUpdates) {
-    const Update u = update_of(input.take<std::uint16_t>());
+  for (std::uint16_t v : c.updates) {
+    const Update u = update_of(v);
     if (total + u.size > kMaxTotal) break;
     sizes.push_back(u);
     total += u.size;
@@ -103,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 
   test::Bytes got;
   try {
-    got = decrypter ? run<CtrDecrypter>(key, counter, offset, sizes, in_place, data)
-                    : run<CtrEncrypter>(key, counter, offset, sizes, in_place, data);
+    got = decrypter ? run<CtrDecrypter>(key, counter, offset, sizes, c.in_place, data)
+                    : run<CtrEncrypter>(key, counter, offset, sizes, c.in_place, data);
   } catch (const std::exception &e) {
     fuzz::fail(std::string("constructor threw: ") + e.what());
   }

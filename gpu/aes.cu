@@ -129,7 +129,8 @@ void AES::makeKey(const void *key, unsigned int keySize) {
 
 void AES::ExpandKey(const unsigned char *key, unsigned int keyBits) {
   ExpandKeyBigEndian(key, keyBits);
-  if (key_bits(keyBits) != keyBits) return;  // unknown length: no schedule
+  // Unknown length (0 included, which key_bits also answers): no schedule.
+  if (keyBits == 0 || key_bits(keyBits) != keyBits) return;
   for (unsigned w = 0; w < 4; ++w) {
     roundKeys[w] = bswap32(roundKeys[w]);
     roundKeys[4 * rounds + w] = bswap32(roundKeys[4 * rounds + w]);

@@ -3,7 +3,8 @@
 # configure, build, tests and the device cost report need no network
 # afterwards.
 #   scripts/install-deps.sh [--example] [--cuda]
-# By default: the compilers and build tools, OpenSSL, GoogleTest and Google
+# By default: the compilers and build tools, OpenSSL (and its command line
+# tool, the reference of the file example's test), GoogleTest and Google
 # Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
 # and libFuzzer runtimes (the fuzzers), pip, and through pip CUDA 13's
 # nvdisasm and cuobjdump for the device cost report, at the versions and in
@@ -27,7 +28,8 @@ cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
 example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
-               liblz4-dev libzstd-dev clang libclang-rt-14-dev)
+               liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
+               gcovr) # gcovr: the coverage preset's report (a developer tool)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
 cuda=0
 example=0

@@ -97,19 +97,23 @@ for preset in asan tsan; do
   fi
 done
 
-# Each fuzzer for ORNITH_FUZZ_SECONDS (60 by default), in parallel; the
-# executions each reached are printed, the whole log on a failure.
+# Each fuzzer for ORNITH_FUZZ_SECONDS (60 by default), in parallel, with the
+# check that a finding fails its test. One line per fuzzer with its result,
+# executions and final coverage; on a failure the finding, where its input
+# was kept and the end of the log.
 fuzz() {
-  local log=build/fuzz/fuzz.log
+  local log=build/fuzz/fuzz.log rc
   cmake --preset fuzz -DORNITH_FUZZ_SECONDS="${ORNITH_FUZZ_SECONDS:-60}" &&
     cmake --build --preset fuzz -j "$jobs" || return 1
-  if ctest_run fuzz tests -j 3 >"$log" 2>&1; then
-    grep -E "Test +#|stat::number_of_executed_units|tests passed|^skipped" "$log"
-  else
-    tail -n 200 "$log"
+  ctest_run fuzz tests -j 4 --test-output-size-passed 4000000 \
+    --test-output-size-failed 4000000 >"$log" 2>&1
+  rc=$?
+  python3 scripts/fuzz-report.py build/fuzz/tests.junit.xml || rc=1
+  if ((rc != 0)); then
+    tail -n 60 "$log"
     echo "fuzzing failed; the full log is $log" >&2
-    return 1
   fi
+  return $rc
 }
 stage "fuzz (${ORNITH_FUZZ_SECONDS:-60} s per fuzzer)" fuzz
 

@@ -77,6 +77,34 @@ TEST(GpuKey, ExpandKeySwapsOnlyFirstAndLastRoundKey) {
   }
 }
 
+// A length other than 128, 192 and 256 bits expands nothing: both steps
+// convert the first 32 key bytes into words 0 to 7, leave every other word
+// and |rounds| as they were, and ExpandKey swaps nothing.
+TEST(GpuKey, ExpansionOfAnUnknownLengthOnlyLoadsTheKeyWords) {
+  const Bytes key = hex(vectors::kKey256);
+  AES aes(key.data(), 32);
+  using Expand = void (AES::*)(const unsigned char *, unsigned int);
+  const struct {
+    const char *name;
+    Expand expand;
+  } steps[] = {{"ExpandKey", &AES::ExpandKey}, {"ExpandKeyBigEndian", &AES::ExpandKeyBigEndian}};
+  for (const auto &step : steps)
+    for (unsigned bits : {0u, 16u, 24u, 32u, 64u, 127u, 129u, 160u, 191u, 193u, 255u, 257u,
+                          512u, 0xffffffffu}) {
+      SCOPED_TRACE(std::string(step.name) + " " + std::to_string(bits));
+      for (unsigned w = 0; w < 60; ++w) aes.roundKeys[w] = 0xdead0000u + w;
+      aes.rounds = 99;
+      (aes.*step.expand)(key.data(), bits);
+      EXPECT_EQ(aes.rounds, 99u);
+      for (unsigned w = 0; w < 60; ++w) {
+        const unsigned want = w < 8 ? unsigned{key[4 * w]} << 24 | unsigned{key[4 * w + 1]} << 16 |
+                                          unsigned{key[4 * w + 2]} << 8 | key[4 * w + 3]
+                                    : 0xdead0000u + w;
+        EXPECT_EQ(aes.roundKeys[w], want) << "word " << w;
+      }
+    }
+}
+
 TEST(GpuKey, KeySizeRule) {
   const Bytes key(32, 0x5a);
   struct {

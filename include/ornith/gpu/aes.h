@@ -67,7 +67,9 @@ class ORNITH_EXPORT AES {
 
   // ExpandKeyBigEndian writes the FIPS-197 schedule words w[0..4Nr+3] into
   // |roundKeys| as big-endian integers (first byte most significant) and sets
-  // |rounds|. Words after 4Nr+3 are left as they were.
+  // |rounds|. Words after 4Nr+3 are left as they were. A |keyBits| other than
+  // 128, 192 and 256 converts the first 32 key bytes into words 0 to 7 and
+  // leaves |rounds| unchanged.
   void ExpandKeyBigEndian(const unsigned char *key, unsigned int keyBits);
 
   // encrypt_ecb queues the ECB encryption of |n| 16-byte blocks from |in| to

@@ -1,0 +1,134 @@
+#!/bin/sh
+# ctr_file against `openssl enc -aes-N-ctr`: sizes around its piece
+# boundaries, a file several times the device memory it may use, standard
+# input to standard output, and its errors (arguments, input, output and,
+# on the emulated device, GPU failures through the fault switch).
+#   ctr_file_test.sh <ctr_file> host|cuda
+# Exits 77 (skipped) where no device can run it.
+exe=$1 device=$2
+command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+key128=2b7e151628aed2a6abf7158809cf4f3c
+key192=8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b
+key256=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
+iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
+ivtop=ffffffffffffffffffffffffffffffff  # the counter wraps past 2^128
+
+# Writes |bytes| pseudo-random bytes to |file|.
+data() { head -c "$2" /dev/urandom >"$1"; }
+
+# Encrypts |file| with key size |bits| and counter |iv| (extra options
+# after) and compares with openssl's output.
+same() {
+  file=$1 bits=$2 civ=$3; shift 3
+  eval "k=\$key$bits"
+  "$exe" -K "$k" -iv "$civ" -in "$file" -out "$dir/ours" "$@" 2>"$dir/err" ||
+    { fail "ctr_file exited $? on $file ($bits bits): $(cat "$dir/err")"; return; }
+  openssl enc -aes-$bits-ctr -K "$k" -iv "$civ" -in "$file" -out "$dir/theirs"
+  cmp -s "$dir/ours" "$dir/theirs" || fail "output differs from openssl's: $file, $bits bits, $*"
+}
+
+# The device there at all?
+data "$dir/one" 1
+if ! "$exe" -K $key128 -iv $iv -in "$dir/one" -out "$dir/probe" 2>"$dir/err"; then
+  if grep -q "no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
+  fail "first run: $(cat "$dir/err")"
+fi
+
+# The piece size with 1 MiB of device memory, as the last line says.
+data "$dir/probe" 4096
+"$exe" -K $key128 -iv $iv -in "$dir/probe" -out "$dir/ours" --device-memory 1 2>"$dir/err"
+p=$(sed -n 's/.* of up to \([0-9]*\) bytes on.*/\1/p' "$dir/err")
+[ -n "$p" ] || { fail "no piece size in: $(cat "$dir/err")"; exit 1; }
+echo "piece size with --device-memory 1: $p bytes"
+
+i=0
+for n in 0 1 15 16 17 $((p - 1)) $p $((p + 1)) $((p + 15)) $((2 * p)) $((3 * p - 1)) \
+         $((3 * p)) $((3 * p + 1)) $((4 * p + 7)); do
+  data "$dir/in" $n
+  for bits in 128 192 256; do
+    same "$dir/in" $bits $iv --device-memory 1
+  done
+  i=$((i + 1))
+done
+data "$dir/in" $((2 * p + 33))
+same "$dir/in" 256 $ivtop --device-memory 1
+
+# Eight times the device memory it may use, and through a pipe.
+data "$dir/big" $((8 << 20))
+same "$dir/big" 256 $iv --device-memory 1
+"$exe" -K $key192 -iv $iv --device-memory 1 <"$dir/big" 2>"$dir/err" >"$dir/ours" ||
+  fail "pipe: $(cat "$dir/err")"
+openssl enc -aes-192-ctr -K $key192 -iv $iv -in "$dir/big" | cmp -s - "$dir/ours" ||
+  fail "pipe output differs from openssl's"
+grep -q "^ctr_file: 8388608 bytes in .* GB/s" "$dir/err" || fail "no throughput line: $(cat "$dir/err")"
+cat "$dir/err"
+# Decrypting is encrypting.
+"$exe" -d -K $key192 -iv $iv -in "$dir/ours" -out "$dir/back" 2>/dev/null &&
+  cmp -s "$dir/back" "$dir/big" || fail "decrypting does not give the input back"
+
+# Invalid arguments: status 2, the usage, nothing written.
+for args in "" "-K $key128" "-iv $iv" "-K zz -iv $iv" "-K ${key128}0 -iv $iv" \
+            "-K ${key128%??} -iv $iv" "-K $key128 -iv ${iv%??}" "-K $key128 -iv $iv -x" \
+            "-K $key128 -iv $iv -in" "-K $key128 -iv $iv --device-memory 0" \
+            "-K $key128 -iv $iv --device-memory abc" "-K $key128 -iv $iv --device-memory -1" \
+            "-K $key128 -iv $iv --device-memory 1x"; do
+  # shellcheck disable=SC2086
+  "$exe" $args -out "$dir/never" >"$dir/out" 2>"$dir/err" </dev/null
+  rc=$?
+  { [ $rc -eq 2 ] && grep -q '^usage: ctr_file' "$dir/err" && [ ! -s "$dir/out" ] &&
+    [ ! -e "$dir/never" ]; } || fail "arguments '$args' exited $rc: $(cat "$dir/err")"
+done
+"$exe" --help | grep -q "openssl enc" || fail "--help"
+
+# Leaves no file but the final one: none after a failure.
+no_partial() { ls "$dir" | grep -q partial && fail "a partial file was left ($1)"; }
+# A failure exits 1 with |message| on stderr and writes no output.
+fails() {
+  message=$1; shift
+  rm -f "$dir/out"
+  "$exe" "$@" >"$dir/stdout" 2>"$dir/err"
+  rc=$?
+  { [ $rc -eq 1 ] && grep -q "$message" "$dir/err"; } ||
+    fail "'$*' exited $rc, expected 1 with '$message': $(cat "$dir/err")"
+  no_partial "$*"
+}
+fails "cannot open input '$dir/missing'" -K $key128 -iv $iv -in "$dir/missing" -out "$dir/out"
+[ -e "$dir/out" ] && fail "an output was made for a missing input"
+fails "cannot read" -K $key128 -iv $iv -in "$dir" -out "$dir/out"
+[ -e "$dir/out" ] && fail "an output was left after a read error"
+fails "cannot create output '$dir/no/such/dir/out'" -K $key128 -iv $iv -in "$dir/one" \
+  -out "$dir/no/such/dir/out"
+mkdir "$dir/adir"
+fails "cannot create output '$dir/adir'" -K $key128 -iv $iv -in "$dir/one" -out "$dir/adir"
+if [ -w /dev/full ]; then
+  "$exe" -K $key128 -iv $iv -in "$dir/one" >/dev/full 2>"$dir/err"
+  rc=$?
+  { [ $rc -eq 1 ] && grep -q "cannot write standard output" "$dir/err"; } ||
+    fail "a full standard output exited $rc: $(cat "$dir/err")"
+fi
+
+# GPU failures, through the emulated device's fault switch. An earlier file
+# under the output's name stays as it was.
+if [ "$device" = host ]; then
+  data "$dir/in" $((5 * p + 3))
+  for fault in alloc:1 alloc:3 copy:4 launch:3 kernel:1 kernel:4; do
+    echo old >"$dir/kept"
+    "$exe" -K $key256 -iv $iv -in "$dir/in" -out "$dir/kept" --device-memory 1 \
+      --emu-fault $fault >/dev/null 2>"$dir/err"
+    rc=$?
+    { [ $rc -eq 1 ] && grep -q "GPU failure" "$dir/err"; } ||
+      fail "fault $fault exited $rc: $(cat "$dir/err")"
+    [ "$(cat "$dir/kept")" = old ] || fail "fault $fault changed the earlier output"
+    no_partial "fault $fault"
+  done
+  "$exe" -K $key128 -iv $iv --emu-fault bogus:1 </dev/null >/dev/null 2>&1
+  [ $? -eq 2 ] || fail "--emu-fault bogus:1"
+fi
+
+[ $status -eq 0 ] && echo "ctr_file_test: $i sizes x 3 key sizes, 8 MiB through 1 MiB of device memory, errors: all as openssl"
+exit $status
