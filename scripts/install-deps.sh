@@ -2,7 +2,7 @@
 # Installs what the build and every test use, where it is missing, so that
 # configure, build, tests and the device cost report need no network
 # afterwards.
-#   scripts/install-deps.sh [--example] [--cuda]
+#   scripts/install-deps.sh [--example] [--cuda] [--model]
 # By default: the compilers and build tools, OpenSSL, GoogleTest and Google
 # Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
 # and libFuzzer runtimes (the fuzzers), pip, and through pip CUDA 13's
@@ -16,6 +16,9 @@
 # extras and nothing from PyPI.
 # --cuda adds Debian's CUDA 11.8 toolkit (nvidia-cuda-toolkit, about 1.5 GB
 # to download and 5 GB on disk) and its host compiler g++-11.
+# --model (implies --cuda) adds the GPU model the model tests run on:
+# GPGPU-Sim's build packages, then scripts/gpgpu-sim/install.sh builds it
+# once into /opt/ornith-gpgpu-sim (about 3 minutes on 2 cores, 70 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
@@ -23,13 +26,16 @@ example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
                liblz4-dev libzstd-dev clang libclang-rt-14-dev)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
+model_packages=(bison flex xutils-dev zlib1g-dev libgl-dev patch)
 cuda=0
 example=0
+model=0
 for a in "$@"; do
   case $a in
     --cuda) cuda=1 ;;
     --example) example=1 ;;
-    *) echo "usage: scripts/install-deps.sh [--example] [--cuda]" >&2; exit 2 ;;
+    --model) model=1 cuda=1 ;;
+    *) echo "usage: scripts/install-deps.sh [--example] [--cuda] [--model]" >&2; exit 2 ;;
   esac
 done
 packages=("${example_packages[@]}")
@@ -65,6 +71,12 @@ if ((cuda)); then
     $sudo_cmd python3 scripts/debian-components.py contrib non-free
     install "${todo[@]}"
   fi
+fi
+
+if ((model)); then
+  mapfile -t todo < <(missing "${model_packages[@]}")
+  ((${#todo[@]} == 0)) || install "${todo[@]}"
+  $sudo_cmd scripts/gpgpu-sim/install.sh
 fi
 
 ((example)) && exit 0

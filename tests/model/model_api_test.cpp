@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "ornith/gpu/aes.h"
@@ -19,19 +20,37 @@ using test::Bytes;
 using test::DeviceBuffer;
 using test::hex;
 
-// Blocks per launch: one thread block of 512 threads, its last warp partly
-// idle (3 full warps and 4 threads more).
-constexpr unsigned long kBlocks = 100;
+// Blocks per launch: two thread blocks of 512 threads, the second with one
+// warp partly busy (8 threads), so both thread coordinates count.
+constexpr unsigned long kBlocks = 520;
 constexpr size_t kBytes = kBlocks * 16;
 
-// A counter whose low 64 bits carry into the high half at block 40 of a
-// launch, and one that wraps past 2^128 at block 1.
-const Bytes kNearCarry = hex("0123456789abcdef ffffffffffffffd8");
+// A counter whose low 64 bits carry into the high half at block 515 of a
+// launch (in the second thread block), and one that wraps past 2^128 at
+// block 1.
+const Bytes kNearCarry = hex("0123456789abcdef fffffffffffffdfd");
 const Bytes kAllOnes = hex("ffffffffffffffff ffffffffffffffff");
 
 // The FIPS-197 C example of each key size (C.1, C.2, C.3).
 const vectors::Block &fips(size_t key_bytes) {
   return vectors::kFips197[1 + (key_bytes - 16) / 8];
+}
+
+// Compares byte strings; a mismatch says how many bytes differ and where
+// the first is, not the whole buffers.
+#define EXPECT_SAME(got, want) EXPECT_TRUE(same_bytes(got, want))
+::testing::AssertionResult same_bytes(const Bytes &got, const Bytes &want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size();
+  size_t differ = 0, first = 0;
+  for (size_t i = got.size(); i-- > 0;)
+    if (got[i] != want[i]) ++differ, first = i;
+  if (differ == 0) return ::testing::AssertionSuccess();
+  char at[64];
+  std::snprintf(at, sizeof at, "byte %zu (block %zu): 0x%02x, want 0x%02x", first, first / 16,
+                got[first], want[first]);
+  return ::testing::AssertionFailure() << differ << " of " << got.size()
+                                       << " bytes differ, the first at " << at;
 }
 
 struct Inputs {
@@ -59,7 +78,7 @@ void ecb(size_t key_bytes) {
   expect_keyed(published, key_bytes);
   DeviceBuffer block(hex(v.plaintext)), block_out(16);
   published.encrypt(block.get(), block_out.get(), nullptr);
-  EXPECT_EQ(block_out.download(), hex(v.ciphertext)) << v.name;
+  EXPECT_SAME(block_out.download(), hex(v.ciphertext)) << v.name;
 
   // encrypt_ecb apart and in place, against EVP.
   const Inputs in = inputs(key_bytes);
@@ -68,10 +87,10 @@ void ecb(size_t key_bytes) {
   const Bytes want = test::evp(test::evp_name(key_bytes, false), in.key, {}, in.data);
   DeviceBuffer src(in.data), dst(kBytes);
   aes.encrypt_ecb(src.get(), dst.get(), kBlocks, nullptr);
-  EXPECT_EQ(dst.download(), want) << "apart";
-  EXPECT_EQ(src.download(), in.data) << "input changed";
+  EXPECT_SAME(dst.download(), want) << "apart";
+  EXPECT_SAME(src.download(), in.data) << "input changed";
   aes.encrypt_ecb(src.get(), src.get(), kBlocks, nullptr);
-  EXPECT_EQ(src.download(), want) << "in place";
+  EXPECT_SAME(src.download(), want) << "in place";
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
@@ -83,12 +102,12 @@ void ctr(size_t key_bytes) {
   const char *name = test::evp_name(key_bytes, true);
   DeviceBuffer src(in.data), dst(kBytes), near_carry(kNearCarry), all_ones(kAllOnes);
   aes.encrypt_ctr(near_carry.get(), src.get(), dst.get(), kBlocks, nullptr);
-  EXPECT_EQ(dst.download(), test::evp(name, in.key, kNearCarry, in.data))
+  EXPECT_SAME(dst.download(), test::evp(name, in.key, kNearCarry, in.data))
       << "apart, carry into the high half";
   aes.encrypt_ctr(all_ones.get(), src.get(), src.get(), kBlocks, nullptr);
-  EXPECT_EQ(src.download(), test::evp(name, in.key, kAllOnes, in.data))
+  EXPECT_SAME(src.download(), test::evp(name, in.key, kAllOnes, in.data))
       << "in place, wrap past 2^128";
-  EXPECT_EQ(near_carry.download(), kNearCarry) << "counter changed";
+  EXPECT_SAME(near_carry.download(), kNearCarry) << "counter changed";
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
@@ -107,15 +126,15 @@ TEST(Model, OneShot) {
   const Bytes cipher = hex(vectors::kCtr[0].ciphertext);
   DeviceBuffer dev_counter(counter), buf(plain), out(plain.size());
   ASSERT_EQ(ctr_encrypt_gpu(key.data(), dev_counter.get(), buf.get(), plain.size(), out.get()), 1);
-  EXPECT_EQ(out.download(), cipher) << vectors::kCtr[0].name;
+  EXPECT_SAME(out.download(), cipher) << vectors::kCtr[0].name;
   ASSERT_EQ(ctr_decrypt_gpu(key.data(), dev_counter.get(), out.get(), plain.size(), out.get()), 1);
-  EXPECT_EQ(out.download(), plain) << "in place round trip";
+  EXPECT_SAME(out.download(), plain) << "in place round trip";
 
   // Random data from a counter near a carry, apart, against EVP.
   const Inputs in = inputs(16);
   DeviceBuffer near_carry(kNearCarry), src(in.data), dst(kBytes);
   ASSERT_EQ(ctr_encrypt_gpu(in.key.data(), near_carry.get(), src.get(), kBytes, dst.get()), 1);
-  EXPECT_EQ(dst.download(), test::evp("AES-128-CTR", in.key, kNearCarry, in.data));
+  EXPECT_SAME(dst.download(), test::evp("AES-128-CTR", in.key, kNearCarry, in.data));
   // A rejected length touches nothing.
   EXPECT_EQ(ctr_encrypt_gpu(in.key.data(), near_carry.get(), src.get(), kBytes - 1, dst.get()), 0);
 }
