@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run_model.sh SIM_DIR CONFIG WORKDIR [--library LIB] -- PROGRAM [ARGS...]
+# run_model.sh SIM_DIR CONFIG WORKDIR [--library LIB] [--pass REGEX] -- PROGRAM [ARGS...]
 # Runs PROGRAM on the GPU model installed in SIM_DIR
 # (scripts/gpgpu-sim/install.sh) with its configuration CONFIG
 # (configs/tested-cfgs/CONFIG, e.g. SM75_RTX2060), in a fresh WORKDIR: the
@@ -8,16 +8,20 @@
 # runs (the model extracts PTX from the program itself otherwise).
 #
 # Passes only if the model ran (its banner is in the log), simulated at
-# least one kernel, and PROGRAM, a GoogleTest program, exited 0 after
-# passing every test it ran: the model ends the process with status 0 on
-# some of its own errors. Prints the tests' results and the model's
+# least one kernel, and PROGRAM exited 0 after printing a line that matches
+# REGEX (by default GoogleTest's line of passed tests, and then no failed
+# test): the model ends the process with status 0 on some of its own
+# errors. Prints the tests' results and the model's
 # figures per kernel; on a failure the end of the log (WORKDIR/log). Exits
 # 77 (skipped) with the reason when the model is not installed.
 set -uo pipefail
 sim=$1 config=$2 work=$3
 shift 3
-library=""
-if [ "${1:-}" = --library ]; then library=$2; shift 2; fi
+library="" pass='^\[  PASSED  \] [1-9]'
+while [ "${1:-}" = --library ] || [ "${1:-}" = --pass ]; do
+  if [ "$1" = --library ]; then library=$2; else pass=$2; fi
+  shift 2
+done
 [ "${1:-}" = -- ] && shift
 
 if [ ! -e "$sim/lib/libcudart.so.11.0" ]; then
@@ -42,13 +46,13 @@ if ! grep -q '^GPGPU-Sim: ' "$log"; then
   problem="the model did not run (is libcudart.so.11.0 the model's?)"
 elif ((rc != 0)); then
   problem="exit status $rc"
-elif ! grep -q '^\[  PASSED  \] [1-9]' "$log" || grep -q '^\[  FAILED  \]' "$log"; then
-  problem="the tests did not all pass (the model may have stopped the process)"
+elif ! grep -q -- "$pass" "$log" || grep -q '^\[  FAILED  \]' "$log"; then
+  problem="the program did not report success (the model may have stopped the process)"
 elif ((kernels == 0)); then
   problem="no kernel was simulated"
 fi
 
-grep -E '^\[ +(OK|FAILED|SKIPPED) +\]' "$log"
+grep -E '^\[ +(OK|FAILED|SKIPPED) +\]|^result: ' "$log"
 # The model's figures per kernel: its name, cycles and IPC.
 grep -E '^(kernel_name|gpu_sim_cycle|gpu_ipc) ' "$log" | paste -d' ' - - - |
   sed -E 's/kernel_name = ([^ ]{0,60})[^ ]* /kernel \1 /'
