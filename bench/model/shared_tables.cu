@@ -5,9 +5,9 @@
 // 2021): the T-table in shared memory, replicated once per bank, so that
 // lane l of every warp reads only copy l (bank l) and no lookup waits for a
 // bank conflict; T1..T3 are byte rotations of T0 and the last round takes
-// the S-box byte out of T0, so one 32 KiB table serves every round. The
-// round keys sit in shared memory too (every lane reads the same word: a
-// broadcast). One thread per 16-byte block, 512 threads per thread block,
+// the S-box byte out of T0, so one 32 KiB table serves every round (two
+// thread blocks fit in 64 KiB). The round keys are a kernel parameter, in
+// constant memory: every lane reads the same word. One thread per 16-byte block, 512 threads per thread block,
 // as the library's launches.
 //
 //   model_shared_tables ecb|ctr BITS BLOCKS
@@ -69,7 +69,7 @@ constexpr Table make_t0() {
 
 // The FIPS-197 5.2 key expansion: w[0..4Nr+3] as big-endian words, the form
 // the kernel takes. Returns Nr.
-int expand_key(const unsigned char *key, unsigned bits, unsigned (&w)[60]) {
+int expand_key(const unsigned char *key, unsigned bits, unsigned *w) {
   static constexpr Table kT = make_t0();
   auto sub_word = [](unsigned t) {
     return (kT.t0[t >> 24] >> 8 & 0xff) << 24 | (kT.t0[t >> 16 & 0xff] >> 8 & 0xff) << 16 |
@@ -100,12 +100,15 @@ __device__ __forceinline__ unsigned bswap(unsigned x) { return __byte_perm(x, 0,
 // The shared table: copy l of entry x at t[x][l], which is in bank l.
 struct Shared {
   unsigned t[256][kCopies];
-  unsigned rk[60];
+};
+static_assert(sizeof(Shared) == 32 * 1024, "two thread blocks per 64 KiB");
+struct Keys {
+  unsigned w[60];
 };
 
-__device__ __forceinline__ void encrypt_block(const Shared &sh, unsigned lane, int rounds,
-                                              unsigned (&s)[4]) {
-  const unsigned *rk = sh.rk;
+__device__ __forceinline__ void encrypt_block(const Shared &sh, const Keys &keys, unsigned lane,
+                                              int rounds, unsigned (&s)[4]) {
+  const unsigned *rk = keys.w;
   auto T = [&](unsigned x) { return sh.t[x][lane]; };
   for (int j = 0; j < 4; ++j) s[j] ^= rk[j];
   for (int r = 1; r < rounds; ++r) {
@@ -125,18 +128,17 @@ __device__ __forceinline__ void encrypt_block(const Shared &sh, unsigned lane, i
   for (int j = 0; j < 4; ++j) s[j] = t[j];
 }
 
-// Fills the shared table and round keys from global memory, then encrypts
+// Fills the shared table from global memory, then encrypts
 // block i: ECB when counter is null, else CTR from the big-endian counter
 // (high, low) + i.
 template <int Rounds>
-__global__ void shared_tables_kernel(const unsigned *t0, const unsigned *rk, const uint4 *in,
+__global__ void shared_tables_kernel(const unsigned *t0, const Keys keys, const uint4 *in,
                                      uint4 *out, unsigned long n, unsigned long high,
                                      unsigned long low, bool ctr) {
   __shared__ Shared sh;
   const unsigned lane = threadIdx.x % kCopies;
   for (unsigned k = threadIdx.x; k < 256 * kCopies; k += blockDim.x)
     sh.t[k / kCopies][k % kCopies] = t0[k / kCopies];
-  if (threadIdx.x < 4 * (Rounds + 1)) sh.rk[threadIdx.x] = rk[threadIdx.x];
   __syncthreads();
   const unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
@@ -149,7 +151,7 @@ __global__ void shared_tables_kernel(const unsigned *t0, const unsigned *rk, con
     const uint4 v = in[i];
     s[0] = bswap(v.x), s[1] = bswap(v.y), s[2] = bswap(v.z), s[3] = bswap(v.w);
   }
-  encrypt_block(sh, lane, Rounds, s);
+  encrypt_block(sh, keys, lane, Rounds, s);
   uint4 o = make_uint4(bswap(s[0]), bswap(s[1]), bswap(s[2]), bswap(s[3]));
   if (ctr) {
     const uint4 v = in[i];
@@ -201,24 +203,22 @@ int main(int argc, char **argv) {
   unsigned char iv[16];
   for (int k = 0; k < 8; ++k) iv[k] = high >> (56 - 8 * k), iv[8 + k] = low >> (56 - 8 * k);
 
-  unsigned schedule[60];
-  expand_key(key.data(), bits, schedule);
+  Keys schedule;
+  expand_key(key.data(), bits, schedule.w);
   static constexpr Table kT0 = make_t0();
-  unsigned *dt = nullptr, *drk = nullptr;
+  unsigned *dt = nullptr;
   uint4 *din = nullptr, *dout = nullptr;
   if (!ok(cudaMalloc(&dt, sizeof kT0.t0), "cudaMalloc") ||
-      !ok(cudaMalloc(&drk, sizeof schedule), "cudaMalloc") ||
       !ok(cudaMalloc(&din, data.size()), "cudaMalloc") ||
       !ok(cudaMalloc(&dout, data.size()), "cudaMalloc"))
     return 1;
   cudaMemcpy(dt, kT0.t0, sizeof kT0.t0, cudaMemcpyHostToDevice);
-  cudaMemcpy(drk, schedule, sizeof schedule, cudaMemcpyHostToDevice);
   cudaMemcpy(din, data.data(), data.size(), cudaMemcpyHostToDevice);
   const unsigned grid = static_cast<unsigned>((n + kThreadsPerBlock - 1) / kThreadsPerBlock);
   switch (bits) {
-    case 128: shared_tables_kernel<10><<<grid, kThreadsPerBlock>>>(dt, drk, din, dout, n, high, low, ctr); break;
-    case 192: shared_tables_kernel<12><<<grid, kThreadsPerBlock>>>(dt, drk, din, dout, n, high, low, ctr); break;
-    default: shared_tables_kernel<14><<<grid, kThreadsPerBlock>>>(dt, drk, din, dout, n, high, low, ctr); break;
+    case 128: shared_tables_kernel<10><<<grid, kThreadsPerBlock>>>(dt, schedule, din, dout, n, high, low, ctr); break;
+    case 192: shared_tables_kernel<12><<<grid, kThreadsPerBlock>>>(dt, schedule, din, dout, n, high, low, ctr); break;
+    default: shared_tables_kernel<14><<<grid, kThreadsPerBlock>>>(dt, schedule, din, dout, n, high, low, ctr); break;
   }
   if (!ok(cudaGetLastError(), "launch") || !ok(cudaDeviceSynchronize(), "kernel")) return 1;
   std::vector<unsigned char> got(data.size());
