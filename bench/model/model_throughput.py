@@ -7,6 +7,7 @@ simulates about 70 AES blocks per second of CPU time.
     bench/model/model_throughput.py [--build DIR] [--configs A,B] [--kernels K,..]
         [--modes ctr,ecb] [--bits 128,192,256] [--waves N | --blocks N] [--jobs N]
         [--memory-per-run GIB] [--out DIR]
+    bench/model/model_throughput.py --render OUT/throughput.json
 
 For each configuration, kernel, mode and key size it runs one launch
 (bench/model/model_library_kernel or model_shared_tables, each checked
@@ -23,7 +24,7 @@ the shared-table kernel per row, and writes it with the raw figures to
 OUT/throughput.md and OUT/throughput.json, rewritten after every run so
 that an interrupted command leaves what finished. A run that fails (a wrong
 result, the model stopping) is listed as FAILED with its log; the command
-then exits 1.
+then exits 1. --render prints the table of a saved run again.
 """
 import argparse
 import datetime
@@ -112,7 +113,12 @@ def main(argv):
     p.add_argument("--jobs", type=int, default=3)
     p.add_argument("--memory-per-run", type=float, default=5.0)
     p.add_argument("--out", default=None)
+    p.add_argument("--render", metavar="JSON", help="print the table of a saved run")
     a = p.parse_args(argv)
+    if a.render:
+        saved = json.load(open(a.render))
+        print(render(saved["runs"], saved["date"], saved["command"]), end="")
+        return 0
     out = a.out or os.path.join(a.build, "model-throughput")
     os.makedirs(out, exist_ok=True)
     runner = os.path.join(ROOT, "tests", "model", "run_model.sh")
@@ -182,13 +188,14 @@ def main(argv):
 def write(runs, a, argv, env, out):
     """Writes the runs that have finished so far; returns the table."""
     done = [r for r in runs if "ok" in r]
-    table = render(done, a)
+    command = "bench/model/model_throughput.py " + " ".join(argv)
+    table = render(done, datetime.date.today().isoformat(), command.strip())
     with open(os.path.join(out, "throughput.md"), "w") as f:
         f.write(table)
     with open(os.path.join(out, "throughput.json"), "w") as f:
         json.dump({"simulator": "GPGPU-Sim 4.2.0, commit %s, with scripts/gpgpu-sim/*.patch"
                    % env["GPGPU_SIM_COMMIT"], "date": datetime.date.today().isoformat(),
-                   "command": "bench/model/model_throughput.py " + " ".join(argv),
+                   "command": command.strip(),
                    "runs": [{k: v for k, v in r.items()
                              if k not in ("output", "output_file", "work")} for r in done]},
                   f, indent=1)
@@ -199,22 +206,22 @@ def rate(v):
     return "-" if v is None else "%.1f %%" % (100 * v)
 
 
-def render(runs, a):
+def render(runs, date, command):
     env = sim_env()
-    lines = ["Simulated on GPGPU-Sim 4.2.0 (commit %s, with the project's mends), %s, "
-             "`bench/model/model_throughput.py` (%d wave(s) per configuration)." % (
-                 env["GPGPU_SIM_COMMIT"][:7], datetime.date.today().isoformat(), a.waves), "",
-             "| configuration | kernel | mode | key | blocks | cycles | IPC | core MHz | "
-             "simulated GB/s | L1D miss | L2 miss | shared bank conflicts | model's peak memory | "
-             "simulation time |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    lines = ["Simulated on GPGPU-Sim 4.2.0 (commit %s, with the project's mends), %s, `%s`."
+             % (env["GPGPU_SIM_COMMIT"][:7], date, command), "",
+             "| configuration | kernel | mode | key | blocks | thread blocks per SM | cycles | IPC | "
+             "core MHz | simulated GB/s | L1D miss | L2 miss | shared bank conflicts | "
+             "model's peak memory | simulation time |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in runs:
         if not r.get("ok"):
-            lines.append("| %s | %s | %s | %d | %d | FAILED | | | | | | | | |" % (
+            lines.append("| %s | %s | %s | %d | %d | | FAILED | | | | | | | | |" % (
                 r["config"], r["kernel"], r["mode"].upper(), r["bits"], r["blocks"]))
             continue
-        lines.append("| %s | %s | %s | %d | %d | %d | %.0f | %.0f | %.1f | %s | %s | %s | %.1f GiB | "
-                     "%d s |" % (r["config"], r["kernel"], r["mode"].upper(), r["bits"], r["blocks"],
+        lines.append("| %s | %s | %s | %d | %d | %s | %d | %.0f | %.0f | %.1f | %s | %s | %s | "
+                     "%.1f GiB | %d s |" % (r["config"], r["kernel"], r["mode"].upper(), r["bits"],
+                                 r["blocks"], r.get("ctas_per_sm", "-"),
                                  r["cycles"], r["ipc"], r["clock_mhz"], r["gb_per_s"],
                                  rate(r.get("l1d_miss_rate")), rate(r.get("l2_miss_rate")),
                                  r.get("shmem_bank_conflicts", "-"), r["peak_gib"], r["seconds"]))
