@@ -18,7 +18,7 @@
 # to download and 5 GB on disk) and its host compiler g++-11.
 # --model (implies --cuda) adds the GPU model the model tests run on:
 # GPGPU-Sim's build packages, then scripts/gpgpu-sim/install.sh builds it
-# once into /opt/ornith-gpgpu-sim (about 3 minutes on 2 cores, 70 MB).
+# once into /opt/ornith-gpgpu-sim (3 to 4 minutes on 2 cores, 70 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
