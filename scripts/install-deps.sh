@@ -113,7 +113,15 @@ fi
 if ((model)); then
   mapfile -t todo < <(missing "${model_packages[@]}")
   ((${#todo[@]} == 0)) || install "${todo[@]}"
-  $sudo_cmd scripts/gpgpu-sim/install.sh
+  # Without the simulator's source on this machine the model tests skip,
+  # saying so; any other failure of its build stops the install.
+  rc=0
+  $sudo_cmd scripts/gpgpu-sim/install.sh || rc=$?
+  if ((rc == 3)); then
+    echo "install-deps.sh: the GPU model is not installed (no source); its tests will be skipped" >&2
+  elif ((rc)); then
+    exit $rc
+  fi
 fi
 
 ((example)) && exit 0

@@ -19,6 +19,7 @@
 #   lib/       the simulator's libcudart.so (and .so.11.0)
 #   configs/   its tested GPU configurations (SM75_RTX2060, SM6_TITANX, ...)
 #   stamp      commit and patch digests of the build
+# Exit status 3: no source (no pinned tarball, no --archive or --url).
 # On failure the script says which step failed (the build's log is kept in
 # GPGPU_SIM_DIR.build.log) and leaves no half-built GPGPU_SIM_DIR.
 set -euo pipefail
@@ -54,7 +55,10 @@ done
 
 if [ -z "$archive" ] && [ -z "$url" ]; then
   archive=$repo/../shared/third_party/$GPGPU_SIM_NAME.tar.gz
-  [ -f "$archive" ] || die "no pinned source at $archive; give --archive FILE or --url URL"
+  if [ ! -f "$archive" ]; then
+    echo "gpgpu-sim install: no pinned source at $archive; give --archive FILE or --url URL" >&2
+    exit 3  # no source here: install-deps.sh goes on without the model
+  fi
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/ornith-gpgpu-sim.XXXXXX")
 trap 'rm -rf "$work"' EXIT
