@@ -233,6 +233,10 @@ chroot "$root" /sbin/ldconfig
 rm -rf "$root/root/libornith"
 git clone -q --no-hardlinks "$repo" "$root/root/libornith"
 commit=$(git -C "$root/root/libornith" log -1 --format='%h %s')
+# The pinned third-party sources beside the repository (the GPU model's).
+if [ -d "$repo/../shared/third_party" ]; then
+  mkdir -p "$root/root/shared" && cp -r "$repo/../shared/third_party" "$root/root/shared/"
+fi
 echo "cloned $repo at $commit"
 
 # in_root NAME COMMAND: runs COMMAND in the clone inside the root, with an

@@ -2,7 +2,7 @@
 # Installs what the build and every test use, where it is missing, so that
 # configure, build, tests and the device cost report need no network
 # afterwards.
-#   scripts/install-deps.sh [--example] [--cuda]
+#   scripts/install-deps.sh [--example] [--cuda] [--model]
 # By default: the compilers and build tools, OpenSSL (and its command line
 # tool, the reference of the file example's test), GoogleTest and Google
 # Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
@@ -23,6 +23,9 @@
 # refreshed for that at most once an hour (a stamp in /var/lib/apt/periodic),
 # so a run right after another, offline in CI, downloads nothing; a refresh
 # that fails only warns.
+# --model (implies --cuda) adds the GPU model the model tests run on:
+# GPGPU-Sim's build packages, then scripts/gpgpu-sim/install.sh builds it
+# once into /opt/ornith-gpgpu-sim (3 to 4 minutes on 2 cores, 70 MB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The library and the example; the default adds the tests' packages.
@@ -31,13 +34,16 @@ test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
                liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
                gcovr) # gcovr: the coverage preset's report (a developer tool)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
+model_packages=(bison flex xutils-dev zlib1g-dev libgl-dev patch)
 cuda=0
 example=0
+model=0
 for a in "$@"; do
   case $a in
     --cuda) cuda=1 ;;
     --example) example=1 ;;
-    *) echo "usage: scripts/install-deps.sh [--example] [--cuda]" >&2; exit 2 ;;
+    --model) model=1 cuda=1 ;;
+    *) echo "usage: scripts/install-deps.sh [--example] [--cuda] [--model]" >&2; exit 2 ;;
   esac
 done
 packages=("${example_packages[@]}")
@@ -101,6 +107,20 @@ if ((cuda)); then
     $sudo_cmd python3 scripts/debian-components.py contrib non-free
     $sudo_cmd rm -f "$stamp"  # the sources changed: the lists are refreshed
     install "${todo[@]}"
+  fi
+fi
+
+if ((model)); then
+  mapfile -t todo < <(missing "${model_packages[@]}")
+  ((${#todo[@]} == 0)) || install "${todo[@]}"
+  # Without the simulator's source on this machine the model tests skip,
+  # saying so; any other failure of its build stops the install.
+  rc=0
+  $sudo_cmd scripts/gpgpu-sim/install.sh || rc=$?
+  if ((rc == 3)); then
+    echo "install-deps.sh: the GPU model is not installed (no source); its tests will be skipped" >&2
+  elif ((rc)); then
+    exit $rc
   fi
 fi
 

@@ -5,7 +5,8 @@
 # (host), then the suite under the sanitizers and each fuzzer for a bounded
 # time. Needs no GPU: on the GPU builds, tests that need a device are
 # reported as skipped, with the reason; the host build runs them on the
-# emulated device.
+# emulated device, and the cuda build's device code also runs on the GPU
+# model (GPGPU-Sim, label model), at most 3 simulations at once.
 #
 # Every stage runs even when an earlier one failed (except the stages of a
 # preset whose build failed); a summary at the end lists each stage with its
@@ -62,7 +63,7 @@ ctest_run() {
   return $rc
 }
 
-stage "install packages" scripts/install-deps.sh --cuda
+stage "install packages" scripts/install-deps.sh --cuda --model
 
 presets=(cuda)
 if [ -x /usr/local/cuda/bin/nvcc ]; then
@@ -79,7 +80,14 @@ for preset in "${presets[@]}"; do
   fi
   # The benchmark smoke run (label bench) and the device cost report (label
   # cost) are CTest tests of their own stages.
-  stage "$preset: tests" ctest_run "$preset" tests -LE 'bench|cost'
+  stage "$preset: tests" ctest_run "$preset" tests -LE 'bench|cost|model'
+  if [ "$preset" = cuda ]; then
+    stage "cuda: GPU model (GPGPU-Sim)" ctest_run cuda model --output -L model -j 3
+    # Each configuration's cases in the summary too.
+    if by_config=$(python3 tests/model/model_summary.py build/cuda/model.junit.xml); then
+      results+=("$by_config")
+    fi
+  fi
   stage "$preset: benchmark smoke" ctest_run "$preset" bench --output -L bench
   if [ "$preset" != host ]; then
     stage "$preset: device cost report" ctest_run "$preset" cost --output -L cost

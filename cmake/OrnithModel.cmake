@@ -1,0 +1,76 @@
+# The library for the GPU model (ornith_model), on the cuda build with
+# Debian's CUDA 11.8, whose shared runtime the model (GPGPU-Sim) replaces.
+#
+# ornith_model_library(<name> <of>) adds <name>, the library <of> built again
+# for the GPU model (GPGPU-Sim): the same sources, device code, flags and
+# exports, linked with the shared CUDA runtime (libcudart.so.11.0, which the
+# model replaces) instead of the hidden static one. Its file is
+# model/libornith.so.0.1 under the build directory; tests/model/ checks that
+# its device image is <of>'s.
+
+# The properties that make up <of>, copied as they are.
+set(_ornith_model_properties
+  SOURCES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
+  LINK_OPTIONS OUTPUT_NAME VERSION SOVERSION CXX_VISIBILITY_PRESET
+  VISIBILITY_INLINES_HIDDEN LINKER_LANGUAGE CUDA_RUNTIME_LIBRARY CUDA_ARCHITECTURES
+  CUDA_STANDARD CXX_STANDARD INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_FEATURES)
+
+function(ornith_model_library name of)
+  add_library(${name} SHARED)
+  foreach(p IN LISTS _ornith_model_properties)
+    get_target_property(v ${of} ${p})
+    if(NOT v STREQUAL "v-NOTFOUND")
+      set_property(TARGET ${name} PROPERTY ${p} "${v}")
+    endif()
+  endforeach()
+  # The static runtime and its hiding option give way to the shared runtime.
+  get_target_property(libs ${of} LINK_LIBRARIES)
+  list(GET ORNITH_CUDART_STATIC 0 static)
+  list(FIND libs ${static} at)
+  if(at LESS 0)
+    message(FATAL_ERROR "ornith: ${of} does not link ${static}")
+  endif()
+  list(REMOVE_ITEM libs ${ORNITH_CUDART_STATIC})
+  list(INSERT libs ${at} ${ORNITH_CUDART_SHARED})
+  set_property(TARGET ${name} PROPERTY LINK_LIBRARIES "${libs}")
+  get_target_property(options ${of} LINK_OPTIONS)
+  list(FILTER options EXCLUDE REGEX "--exclude-libs")
+  set_property(TARGET ${name} PROPERTY LINK_OPTIONS "${options}")
+  set_property(TARGET ${name} PROPERTY LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/model)
+endfunction()
+
+# ornith_model_test(<name> <config> [LIBRARY] [PASS <regex>] COMMAND <program> <args>...)
+# adds the CTest test model.<config>.<name> (label model): <program> on the
+# model's configuration <config> through tests/model/run_model.sh, in its
+# own working directory, with the kernels of ornith_model if LIBRARY, and
+# passed when it prints a line matching <regex> (default: GoogleTest's
+# passed line). Skipped, with the reason, where the model is not installed.
+function(ornith_model_test name config)
+  cmake_parse_arguments(T "LIBRARY" "PASS" "COMMAND" ${ARGN})
+  set(options)
+  if(T_LIBRARY)
+    list(APPEND options --library $<TARGET_FILE:ornith_model>)
+  endif()
+  if(T_PASS)
+    list(APPEND options --pass ${T_PASS})
+  endif()
+  add_test(NAME model.${config}.${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/model/run_model.sh ${ORNITH_GPGPU_SIM_DIR}
+                   ${config} ${CMAKE_CURRENT_BINARY_DIR}/run/${config}.${name} ${options}
+                   -- ${T_COMMAND})
+  set_tests_properties(model.${config}.${name} PROPERTIES LABELS model SKIP_RETURN_CODE 77)
+endfunction()
+
+if(ORNITH_DEVICE STREQUAL "cuda" AND ORNITH_CUDA_TOOLKIT STREQUAL "debian"
+   AND (ORNITH_BUILD_TESTS OR ORNITH_BUILD_BENCHMARKS))
+  ornith_model_library(ornith_model ornith)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/gpgpu-sim/gpgpu-sim.env _dir
+       REGEX "^GPGPU_SIM_DIR=")
+  string(REPLACE "GPGPU_SIM_DIR=" "" _dir "${_dir}")
+  set(ORNITH_GPGPU_SIM_DIR ${_dir} CACHE PATH "The GPU model (scripts/gpgpu-sim/install.sh)")
+  unset(_dir)
+  # The model's configurations the tests run on: a Turing GPU, and a Pascal
+  # one whose global loads skip L1D (except ld.global.nc, which the kernel's
+  # table lookups are).
+  set(ORNITH_MODEL_CONFIGS SM75_RTX2060 SM6_TITANX)
+endif()

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""model_summary.py: the model stage's results by configuration, for the
+summary of scripts/test.sh, from the stage's CTest JUnit report.
+
+    model_summary.py JUNIT
+
+Prints one line per configuration: the cases that passed (the library's
+API cases are exact against OpenSSL when they pass; Defects.* are the
+model's mends), then those that failed or were skipped. Exits 2 if the
+report cannot be read.
+"""
+import collections
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def main(path):
+    try:
+        suite = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError) as err:
+        print("model_summary.py: %s: %s" % (path, err), file=sys.stderr)
+        return 2
+    configs = collections.OrderedDict()
+    for case in suite.iter("testcase"):
+        parts = case.get("name", "").split(".", 2)
+        if len(parts) != 3:
+            continue  # not a simulated case (model.same_image)
+        if case.find("skipped") is not None:
+            result = "skipped"
+        elif case.find("failure") is not None or case.get("status") == "fail":
+            result = "FAILED"
+        else:
+            result = "exact"
+        configs.setdefault(parts[1], collections.defaultdict(list))[result].append(parts[2])
+    for config, results in configs.items():
+        text = "; ".join("%s %s" % (r, " ".join(sorted(names)))
+                         for r, names in sorted(results.items()))
+        print("  model %s: %s" % (config, text))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
