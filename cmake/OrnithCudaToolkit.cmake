@@ -12,9 +12,9 @@
 #   <dir>   a toolkit installed in one directory (bin/nvcc, include/,
 #           lib64/), such as /usr/local/cuda.
 #
-# ORNITH_CUDA_ARCHITECTURES: the compute capabilities to build for, each as
-# machine code followed by PTX. Default: 52 where the toolkit has it,
-# otherwise the lowest one it lists.
+# ORNITH_CUDA_ARCHITECTURES: the compute capabilities to build for, as
+# numbers (52;80), each as machine code followed by PTX. Default: 52 where
+# the toolkit has it, otherwise the lowest one it lists.
 #
 # Sets CMAKE_CUDA_COMPILER and CMAKE_CUDA_ARCHITECTURES (before
 # enable_language(CUDA)), and defines
@@ -23,7 +23,6 @@
 #   ORNITH_CUDART_SHARED      libcudart.so
 #   ORNITH_NVCC_FLAGS         flags this nvcc knows that the build wants
 #   ORNITH_CUDA_COMPRESSION   the image's compression flag, where nvcc has one
-#   ORNITH_CUDA_ARCH_LIST     the architectures, as numbers
 #   ornith_cuda_resource_report(<name> <target> <source> <report>)
 #                             ptxas's resource report of a device source
 
@@ -46,7 +45,7 @@ shift
 ]])
   file(CHMOD ${launcher} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  list(GET ORNITH_CUDA_ARCH_LIST 0 arch)
+  list(GET ORNITH_CUDA_ARCHITECTURES 0 arch)
   add_library(${name} OBJECT ${source})
   set_target_properties(${name} PROPERTIES
     CUDA_ARCHITECTURES ${arch}-real
@@ -59,7 +58,7 @@ endfunction()
 # The helper variables below stay in this file.
 block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_CUDA_COMPILER CMAKE_CUDA_ARCHITECTURES
       ORNITH_CUDA_INCLUDE_DIR ORNITH_CUDART_STATIC ORNITH_CUDART_SHARED ORNITH_NVCC_FLAGS
-      ORNITH_CUDA_COMPRESSION ORNITH_CUDA_ARCH_LIST)
+      ORNITH_CUDA_COMPRESSION)
 
 if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
   set(_root /usr/lib/nvidia-cuda-toolkit)
@@ -174,15 +173,14 @@ else()
 endif()
 set(ORNITH_CUDA_ARCHITECTURES ${_default} CACHE STRING
     "Compute capabilities to build for (machine code plus PTX each)")
-set(ORNITH_CUDA_ARCH_LIST ${ORNITH_CUDA_ARCHITECTURES})
-foreach(_a IN LISTS ORNITH_CUDA_ARCH_LIST)
+foreach(_a IN LISTS ORNITH_CUDA_ARCHITECTURES)
   if(NOT _a IN_LIST _archs)
     message(FATAL_ERROR "ornith: ${CMAKE_CUDA_COMPILER} has no compute_${_a}")
   endif()
 endforeach()
 # Machine code first, then PTX, for each architecture.
 set(CMAKE_CUDA_ARCHITECTURES "")
-foreach(_a IN LISTS ORNITH_CUDA_ARCH_LIST)
+foreach(_a IN LISTS ORNITH_CUDA_ARCHITECTURES)
   list(APPEND CMAKE_CUDA_ARCHITECTURES ${_a}-real ${_a}-virtual)
 endforeach()
 endblock()

@@ -3,8 +3,8 @@
 #
 # cuda: enables CUDA with the toolkit and architectures of
 #       OrnithCudaToolkit.cmake (machine code plus PTX for each).
-# host: builds the emulated device (emu/, exported and installed as
-#       ornith::emu) and compiles device sources as C++; with
+# host: builds the emulated device (emu/CMakeLists.txt: ornith::emu,
+#       exported and installed) and compiles device sources as C++; with
 #       ORNITH_EMU_ACCESS_CHECKS (GCC builds without a sanitizer of their
 #       own) every load and store of the device sources is checked while a
 #       kernel runs (emu/checks.cpp, emu/hooks.cpp).
@@ -24,7 +24,7 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   include(OrnithCudaToolkit)
   enable_language(CUDA)
   message(STATUS "ornith: device back end cuda: CUDA ${CMAKE_CUDA_COMPILER_VERSION} "
-                 "(${ORNITH_CUDA_TOOLKIT}), architectures ${ORNITH_CUDA_ARCH_LIST} "
+                 "(${ORNITH_CUDA_TOOLKIT}), architectures ${ORNITH_CUDA_ARCHITECTURES} "
                  "(machine code + PTX); -DORNITH_DEVICE=host builds the emulated device instead")
   set(CMAKE_CUDA_STANDARD 17)
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
@@ -65,58 +65,10 @@ elseif(ORNITH_DEVICE STREQUAL "host")
   message(STATUS "ornith: device back end host: the emulated device (device code "
                  "compiled as C++, run on CPU threads); -DORNITH_DEVICE=cuda builds for "
                  "NVIDIA GPUs")
-  find_package(Threads REQUIRED)
-  add_library(ornith_emu SHARED
-    ${PROJECT_SOURCE_DIR}/emu/api.cpp ${PROJECT_SOURCE_DIR}/emu/checks.cpp
-    ${PROJECT_SOURCE_DIR}/emu/faults.cpp ${PROJECT_SOURCE_DIR}/emu/memory.cpp
-    ${PROJECT_SOURCE_DIR}/emu/pool.cpp ${PROJECT_SOURCE_DIR}/emu/streams.cpp)
-  target_include_directories(ornith_emu PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/emu/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu>)
-  # The one definition that tells a program it is built against the
-  # emulated device (ornith-emu.pc gives the same to pkg-config users).
-  target_compile_definitions(ornith_emu PUBLIC ORNITH_EMU_RUNTIME)
-  target_link_libraries(ornith_emu PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-  # Its cuda_runtime.h needs C++17 (std::apply); programs get that from it.
-  target_compile_features(ornith_emu PUBLIC cxx_std_17)
-  # Versioned like the library, whose soname it follows.
-  set_target_properties(ornith_emu PROPERTIES CXX_VISIBILITY_PRESET hidden
-                                              EXPORT_NAME emu
-                                              VERSION ${PROJECT_VERSION}
-                                              SOVERSION ${PROJECT_VERSION})
-  add_library(ornith::emu ALIAS ornith_emu)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/emu)
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE ornith_emu)
-
-  install(TARGETS ornith_emu EXPORT ornithTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/emu/include/cuda_runtime.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ornith/emu)
-
-  # The access checks need GCC's call-per-access instrumentation, which a
-  # build with AddressSanitizer or ThreadSanitizer (the asan, tsan and fuzz
-  # presets) cannot have besides its own.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(_checks_default ON)
-  else()
-    set(_checks_default OFF)
-  endif()
-  option(ORNITH_EMU_ACCESS_CHECKS
-         "Check the memory accesses of device code on the emulated device" ${_checks_default})
-  unset(_checks_default)
-  if(ORNITH_EMU_ACCESS_CHECKS)
-    # A call to a hook before every load and store whose target is not a
-    # local of the function; no sanitizer runtime and no shadow memory.
-    set(ORNITH_EMU_CHECK_FLAGS -fsanitize=kernel-address
-        --param=asan-instrumentation-with-call-threshold=0
-        --param=asan-stack=0 --param=asan-globals=0)
-    # Objects, not an archive: they join each target's own objects and add
-    # nothing to its link line, so its needed libraries stay in their order.
-    add_library(ornith_emu_hooks OBJECT ${PROJECT_SOURCE_DIR}/emu/hooks.cpp)
-    target_link_libraries(ornith_emu_hooks PRIVATE ornith_emu)
-    set_target_properties(ornith_emu_hooks PROPERTIES CXX_VISIBILITY_PRESET hidden)
-  endif()
 
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}

@@ -1,8 +1,9 @@
 # Install rules: libornith.so.0.1 (with the libornith.so link), the public
 # headers under include/ornith/, a CMake package giving ornith::ornith and a
 # pkg-config file. The host build's emulated device (ornith::emu), which its
-# library needs, joins the same package in OrnithDevice.cmake; its
-# ornith-emu.pc is made here, and the host build's ornith.pc requires it.
+# library needs, joins the same package in emu/CMakeLists.txt; its
+# ornith-emu.pc is made here from emu/ornith-emu.pc.in, and the host build's
+# ornith.pc requires it.
 include(CMakePackageConfigHelpers)
 
 # The pkg-config files find the prefix from their own directory
@@ -46,7 +47,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ornithConfig.cmake
 
 if(ORNITH_DEVICE STREQUAL "host")
   set(ORNITH_PC_REQUIRES "Requires: ornith-emu")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ornith-emu.pc.in
+  configure_file(${PROJECT_SOURCE_DIR}/emu/ornith-emu.pc.in
                  ${PROJECT_BINARY_DIR}/ornith-emu.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/ornith-emu.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

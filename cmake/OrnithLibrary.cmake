@@ -8,6 +8,10 @@ add_library(ornith SHARED
   ${PROJECT_SOURCE_DIR}/cpu/aes.cpp)
 ornith_device_sources(ornith ${PROJECT_SOURCE_DIR}/gpu/aes.cu)
 add_library(ornith::ornith ALIAS ornith)
+# The kernel's interface as the object test, the PTX harness and the device
+# cost report read it: template, instances, parameters, device tables, block
+# size.
+set(ORNITH_KERNEL_INTERFACE ${PROJECT_SOURCE_DIR}/gpu/kernel_interface.txt)
 
 # The public headers need C++11; the library itself is built as C++17.
 target_compile_features(ornith PUBLIC cxx_std_11)

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "device.h"
 #include "fuzz.h"
 #include "ornith/gpu/aes.h"
 #include "ornith/gpu/ctr_gpu.h"

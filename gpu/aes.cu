@@ -57,6 +57,10 @@ unsigned key_bits(unsigned int size) {
   }
 }
 
+// The key schedule's host forms of load_be32_bytes and state_word
+// (counter.h): shifts and a byte swap, which the host compiler makes one load
+// and one bswap of. counter.h's byte permutations suit the device; on the
+// host they compile to longer code.
 unsigned load_be32(const unsigned char *p) {
   return (unsigned{p[0]} << 24) | (unsigned{p[1]} << 16) |
          (unsigned{p[2]} << 8) | p[3];

@@ -1,6 +1,13 @@
 // cTe0..cTe4 and cTd0..cTd4: the AES tables as initialised data in device
 // global memory, generated at compile time like the host tables. Each device
 // program (translation unit) that includes this file gets its own copy.
+//
+// The kernel reads only cTe0..cTe4. The image carries the decryption tables
+// cTd0..cTd4 all the same: the library's device program registers all ten
+// with the CUDA runtime at load, each under its own name and equal to the
+// host table of that name, so that code using the runtime's symbol interface
+// finds every one of them. Dropping them changes the image, the registration
+// and what the object test and the PTX harness check.
 #ifndef ORNITH_GPU_DEVICE_TABLES_CUH
 #define ORNITH_GPU_DEVICE_TABLES_CUH
 

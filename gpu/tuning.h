@@ -40,6 +40,9 @@ static_assert(grid_blocks(0) == 0 && grid_blocks(1) == 1 &&
                   grid_blocks(512) == 1 && grid_blocks(513) == 2,
               "one thread per block");
 static_assert(grid_blocks((1ul << 32) - 512) == kMaxGridBlocks &&
+                  grid_blocks((1ul << 32) - 511) == kMaxGridBlocks &&
+                  grid_blocks(1ul << 32) == kMaxGridBlocks &&
+                  grid_blocks(1ul << 36) == kMaxGridBlocks &&
                   grid_blocks(~0ul) == kMaxGridBlocks,
               "large counts use the largest grid");
 

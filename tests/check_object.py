@@ -7,7 +7,7 @@ version, no CUDA runtime symbol and, for a GPU build, the device image
 usage: check_object.py LIB LIBCRYPTO_A EXPECTED_EXPORTS KERNEL_INTERFACE DEVICE
                        [--cuda-version V] [--resources REPORT] [--any-entry-order]
                        [--tree BUILD_DIR] [--openssl-headers DIR]
-KERNEL_INTERFACE is tests/kernel_interface.txt (the kernel instances and
+KERNEL_INTERFACE is gpu/kernel_interface.txt (the kernel instances and
 device tables the image must hold). --cuda-version is the version of the
 nvcc that built the object (11.8.89): the image must record that toolkit's
 API version and PTX ISA, which shows that its own headers and tools made
@@ -19,16 +19,14 @@ OpenSSL include directory the build found: the embedded libcrypto must be of
 its version and, when it is Debian's libssl-dev, of the system's libssl3.
 Prints one line per check and 'N passed, N failed'; exits 1 on a failure.
 The object, the static libcrypto and the image are read with ornith_object
-(tools/).
+(tools/, on the import path that CTest sets).
 """
 import argparse
 import os
 import re
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-
-from ornith_object import ReadError, elf, fatbin, image, kernels, nvinfo  # noqa: E402
+from ornith_object import ReadError, elf, fatbin, image, kernels, nvinfo
 
 import check_runpaths  # noqa: E402
 import openssl_versions  # noqa: E402
@@ -108,19 +106,20 @@ def self_bound_symbols(lib):
             if r.symbol and elf.defined(r.symbol) and r.symbol.bind != elf.STB_GNU_UNIQUE}
 
 
-def check_exports(lib, crypto, expected, device):
+def check_exports(lib, crypto, expected, interface, device):
     """The defined dynamic symbols of |lib| against the |expected| own
-    exports and the |crypto| symbols of the static libcrypto."""
+    exports and the |crypto| symbols of the static libcrypto; the kernel
+    launch entries are those named after the |interface|'s template."""
     dynsym = [s for s in lib.symbols(dynamic=True) if s.name and elf.defined(s)]
     defined = {s.name for s in dynsym}
     weak = {s.name for s in dynsym if s.bind == elf.STB_WEAK}
     own = defined - crypto
-    launch_entries = {s for s in expected if s.startswith("_Z11AES_encrypt")}
+    launch_entries = {s for s in expected if s.startswith(interface.mangled_prefix())}
     if device == "cuda":
         check("own exports are exactly the interface", own == expected,
               "extra %s, missing %s" % (sorted(own - expected), sorted(expected - own)))
-        check("six weak kernel launch entries",
-              len(launch_entries) == 6 and launch_entries <= weak,
+        check("%d weak kernel launch entries" % len(interface.instances),
+              len(launch_entries) == len(interface.instances) and launch_entries <= weak,
               str(sorted(launch_entries - weak)))
     else:  # emulated kernels are plain host functions
         check("own exports are the interface", own - launch_entries == expected - launch_entries,
@@ -172,10 +171,10 @@ def check_cubins(cubins, interface):
     """Each machine-code entry holds the kernels and tables, no shared memory."""
     for c in cubins:
         funcs = sorted(s.name for s in c.symbols() if s.type == elf.STT_FUNC)
-        check("%s holds the six kernels" % c.what,
+        check("%s holds the %d kernels" % (c.what, len(interface.instances)),
               funcs == sorted(i.name for i in interface.instances), str(funcs))
         objects = {s.name for s in c.symbols() if s.type == elf.STT_OBJECT}
-        check("%s holds the ten device tables and no other data" % c.what,
+        check("%s holds the %d device tables and no other data" % (c.what, len(interface.tables)),
               objects == set(interface.tables), str(sorted(objects)))
         shared = [s.name for s in c.sections if s.name.startswith(".nv.shared.")
                   and not s.name.startswith(".nv.shared.reserved")]
@@ -203,14 +202,15 @@ def check_image(lib, interface, args):
     check_cubins(cubins, interface)
 
 
-def check_resources(path):
-    """ptxas's resource report for the kernels: no stack, spills, shared or
-    local memory."""
+def check_resources(path, interface):
+    """ptxas's resource report for the |interface|'s kernels: no stack,
+    spills, shared or local memory."""
     report = open(path).read()
     functions = re.findall(r"Function properties for (\S+)\n\s*(\d+) bytes stack frame, "
                            r"(\d+) bytes spill stores, (\d+) bytes spill loads", report)
-    kernel_props = [f for f in functions if f[0].startswith("_Z11AES_encrypt")]
-    check("resource report covers six kernels", len(kernel_props) == 6, str(len(kernel_props)))
+    kernel_props = [f for f in functions if f[0].startswith(interface.mangled_prefix())]
+    check("resource report covers %d kernels" % len(interface.instances),
+          len(kernel_props) == len(interface.instances), str(len(kernel_props)))
     check("no stack, no spills",
           all(f[1:] == ("0", "0", "0") for f in kernel_props), str(kernel_props))
     check("no shared memory", "bytes smem" not in report or
@@ -228,13 +228,15 @@ def main():
     parser.add_argument("--tree")
     parser.add_argument("--openssl-headers")
     args = parser.parse_args()
+    interface = None
     try:
+        interface = kernels.Interface(args.interface_path)
         lib = image.read_elf(args.lib)
         crypto = {s.name for _, member in elf.archive_members(args.libcrypto)
                   for s in member.symbols() if elf.exported(s)}
-        interface = kernels.Interface(args.interface_path)
         check_frame(lib, args.device)
-        check_exports(lib, crypto, set(open(args.expected_path).read().split()), args.device)
+        check_exports(lib, crypto, set(open(args.expected_path).read().split()), interface,
+                      args.device)
         if args.device == "cuda":
             check_image(lib, interface, args)
         if args.tree:
@@ -242,9 +244,9 @@ def main():
         if args.openssl_headers:
             check_openssl(args.lib, args.libcrypto, args.openssl_headers)
     except ReadError as err:
-        check("the object and libcrypto read", False, str(err))
-    if args.resources:
-        check_resources(args.resources)
+        check("the kernel interface, the object and libcrypto read", False, str(err))
+    if args.resources and interface:
+        check_resources(args.resources, interface)
     failed = results.count(False)
     print("%d passed, %d failed" % (len(results) - failed, failed))
     return 1 if failed else 0

@@ -212,61 +212,39 @@ TEST(CtrIncBy, Table) {
   ctr128_inc_by(nullptr, 0, 12345);  // n = 0 touches no memory
 }
 
-TEST(CtrIncBy, AgainstBigIntegerForAllLengths) {
-  SCOPED_TRACE(test::seed_trace());
-  std::mt19937_64 rng(test::seed());
-  for (unsigned long n = 1; n <= 32; ++n) {
-    for (int trial = 0; trial < 50; ++trial) {
-      Bytes counter = test::random_bytes(rng, n);
-      const unsigned long count = trial < 10 ? rng() % 300 : rng() >> 8;
-      const Bytes expected = test::add_be(counter, count);
-      ctr128_inc_by(counter.data(), n, count);
-      EXPECT_EQ(counter, expected) << "n " << n << " count " << count;
-    }
-  }
-}
-
 std::string to_hex(const Bytes &b) {
   std::string s;
   for (unsigned char c : b) s += "0123456789abcdef"[c >> 4], s += "0123456789abcdef"[c & 15];
   return s;
 }
 
-// The |n|-byte big-endian |counter| (n at most 16) plus |count|, modulo
-// 2^(8n), in 128-bit arithmetic.
-Bytes add_in_int128(const Bytes &counter, unsigned long count) {
-  unsigned __int128 value = 0;
-  for (unsigned char b : counter) value = value << 8 | b;
-  value += count;
-  Bytes out(counter.size());
-  for (size_t i = out.size(); i-- > 0; value >>= 8)
-    out[i] = static_cast<unsigned char>(value);
-  return out;
-}
-
-// Every length 1..16 against 128-bit arithmetic, for the 256 largest counts
-// (whose sum with the last byte exceeds 64 bits) and counts around the byte
-// borders, on counters that carry into every byte and on random ones. The
-// bytes around the counter stay as they were.
-TEST(CtrIncBy, EveryCountAgainstInt128) {
+// Every length 1..32 against schoolbook addition (test::add_be): counters
+// that carry into every byte, all zero and random ones, each with every count
+// of the table: around the byte borders, the 256 largest (whose sum with the
+// last byte exceeds 64 bits), and small and large random ones. The bytes
+// around the counter stay as they were.
+TEST(CtrIncBy, AgainstSchoolbookAddition) {
   SCOPED_TRACE(test::seed_trace());
   std::mt19937_64 rng(test::seed());
   std::vector<unsigned long> counts = {0, 1, 0xff, 0x100, 0xffff, 1ul << 56,
                                        (1ul << 56) - 1, 1ul << 63, ~0ul >> 1};
   for (unsigned long k = 0; k < 256; ++k) counts.push_back(~0ul - k);
+  for (int i = 0; i < 10; ++i) counts.push_back(rng() % 300);
+  for (int i = 0; i < 40; ++i) counts.push_back(rng() >> 8);
   for (int i = 0; i < 16; ++i) counts.push_back(rng());
 
   constexpr size_t kGuard = 4;
   int failed = 0, cases = 0;
-  for (size_t n = 1; n <= 16; ++n) {
+  for (size_t n = 1; n <= 32; ++n) {
     Bytes ends_ff = test::random_bytes(rng, n);
     ends_ff.back() = 0xff;
-    for (const Bytes &counter : {Bytes(n, 0xff), Bytes(n, 0x00), ends_ff,
-                                 test::random_bytes(rng, n)}) {
+    std::vector<Bytes> counters = {Bytes(n, 0xff), Bytes(n, 0x00), ends_ff};
+    for (int i = 0; i < 4; ++i) counters.push_back(test::random_bytes(rng, n));
+    for (const Bytes &counter : counters) {
       for (unsigned long count : counts) {
         Bytes buffer(kGuard, 0xa5), want(kGuard, 0xa5);
         buffer.insert(buffer.end(), counter.begin(), counter.end());
-        const Bytes sum = add_in_int128(counter, count);
+        const Bytes sum = test::add_be(counter, count);
         want.insert(want.end(), sum.begin(), sum.end());
         buffer.insert(buffer.end(), kGuard, 0xa5);
         want.insert(want.end(), kGuard, 0xa5);

@@ -13,13 +13,6 @@ namespace {
 using ornith_emu::Fault;
 using ornith_emu::inject;
 using ornith_emu::reset_faults;
-constexpr bool kFaultSwitch = true;
-#else
-// A GPU build has no fault switch; the tests that need it skip.
-enum class Fault { kNoDevice, kAllocation, kCopy, kLaunch, kKernelFault };
-void inject(Fault, unsigned long = 1) {}
-void reset_faults() {}
-constexpr bool kFaultSwitch = false;
 #endif
 
 using test::Bytes;
@@ -92,11 +85,12 @@ TEST(CtrGpu, EarlierErrorsDoNotFailTheCall) {
 // The cuda build on a machine without a usable GPU must report failure; the
 // emulated device plays that machine through its fault switch.
 TEST(CtrGpuNoDevice, ReturnsZero) {
-  if (kFaultSwitch) {
-    inject(Fault::kNoDevice);
-  } else if (test::no_device_reason().empty()) {
+#ifdef ORNITH_EMU_RUNTIME
+  inject(Fault::kNoDevice);
+#else
+  if (test::no_device_reason().empty())
     GTEST_SKIP() << "a CUDA device is present; this checks a machine without one";
-  }
+#endif
   SCOPED_TRACE(test::no_device_reason());
   // Host memory: without a device nothing may reach it.
   const Bytes key(16, 1), counter(16, 0), guard(64, 0xAA);
@@ -107,15 +101,16 @@ TEST(CtrGpuNoDevice, ReturnsZero) {
     EXPECT_EQ(f(key.data(), ctr.data(), buf.data(), 0, buf.data()), 1)
         << "length 0 needs no device";
   }
+#ifdef ORNITH_EMU_RUNTIME
   reset_faults();
+#endif
 }
 
-// Tests of the emulated device's fault switch; they skip on a GPU build.
+// Tests of the emulated device's fault switch. A GPU build has none: there
+// one test stands for them and skips.
+#ifdef ORNITH_EMU_RUNTIME
 class CtrGpuFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!kFaultSwitch) GTEST_SKIP() << "needs the emulated device's fault switch";
-  }
   void TearDown() override { reset_faults(); }
 };
 
@@ -199,6 +194,11 @@ TEST_F(CtrGpuFaults, CountsCallsFromNow) {
   EXPECT_EQ(ctr_encrypt_gpu(key.data(), ctr.get(), buf.get(), 32, buf.get()), 1);
   EXPECT_EQ(buf.download(), data) << "two encryptions around the failed call";
 }
+#else
+TEST(CtrGpuFaults, NeedTheEmulatedDevice) {
+  GTEST_SKIP() << "needs the emulated device's fault switch";
+}
+#endif
 
 TEST(CtrGpu, RandomAgainstOpenSSL) {
   REQUIRE_DEVICE();

@@ -1,5 +1,5 @@
 // The block kernel launched directly with test loaders and storers over the
-// table of kernel cases, the counter arithmetic and the launch geometry.
+// table of kernel cases, the byte permutation and the counter arithmetic.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -113,8 +113,9 @@ TEST(Intrinsics, BytePermSelectsBytes) {
         << std::hex << c.x << " " << c.y << " " << c.selector;
 }
 
-// counter_block(B, i) against 128-bit big-endian addition, for indices far
-// beyond one launch's 2^32 blocks and counter blocks at any alignment.
+// counter_block(B, i) against schoolbook big-endian addition (test::add_be),
+// for indices far beyond one launch's 2^32 blocks and counter blocks at any
+// alignment.
 TEST(Counter, BlockIndexIsAddedIn64Bits) {
   SCOPED_TRACE(test::seed_trace());
   std::mt19937_64 rng(test::seed());
@@ -125,12 +126,7 @@ TEST(Counter, BlockIndexIsAddedIn64Bits) {
     if (trial == 0) base.assign(16, 0xff);
     if (trial == 1) base.assign(16, 0);
     for (unsigned long i : indices) {
-      // Reference: 128-bit addition as two 64-bit halves.
-      unsigned __int128 b = 0;
-      for (int k = 0; k < 16; ++k) b = (b << 8) | base[k];
-      unsigned __int128 sum = b + i;
-      Bytes expected(16);
-      for (int k = 15; k >= 0; --k, sum >>= 8) expected[k] = static_cast<unsigned char>(sum);
+      const Bytes expected = test::add_be(base, i);
       for (unsigned offset : {0u, 1u, 2u, 3u}) {
         Bytes buffer(offset, 0x5C);
         buffer.insert(buffer.end(), base.begin(), base.end());
@@ -141,21 +137,6 @@ TEST(Counter, BlockIndexIsAddedIn64Bits) {
         EXPECT_EQ(got, expected) << "index " << i << ", offset " << offset;
       }
     }
-  }
-}
-
-TEST(Launch, GridForLargeCounts) {
-  EXPECT_EQ(ornith::grid_blocks(1), 1u);
-  EXPECT_EQ(ornith::grid_blocks(512), 1u);
-  EXPECT_EQ(ornith::grid_blocks(513), 2u);
-  const unsigned long limit = (1ul << 32) - 512;
-  EXPECT_EQ(ornith::grid_blocks(limit), limit / 512);
-  // Beyond the limit the grid stays at the largest with < 2^32 threads, and
-  // the grid-stride loop gives each thread several blocks.
-  for (unsigned long n : {limit + 1, 1ul << 32, 1ul << 36, ~0ul}) {
-    const unsigned long g = ornith::grid_blocks(n);
-    EXPECT_EQ(g, ornith::kMaxGridBlocks) << n;
-    EXPECT_LT(g * ornith::kThreadsPerBlock, 1ul << 32) << n;
   }
 }
 

@@ -1,9 +1,9 @@
-// Helpers shared by the tests and the fuzzers, without GoogleTest: OpenSSL
-// EVP as the reference cipher, device buffers and the device check.
+// The references of the tests and the fuzzers, without GoogleTest: OpenSSL
+// EVP as the reference cipher and schoolbook big-endian addition for counter
+// arithmetic.
 #ifndef ORNITH_TESTS_REFERENCE_H
 #define ORNITH_TESTS_REFERENCE_H
 
-#include <cuda_runtime.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -58,48 +58,6 @@ inline Bytes add_be(Bytes block, std::uint64_t count) {
     count >>= 8;
   }
   return block;
-}
-
-// A device allocation that frees itself.
-class DeviceBuffer {
- public:
-  explicit DeviceBuffer(size_t bytes) : size_(bytes) {
-    if (cudaMalloc(&ptr_, bytes == 0 ? 1 : bytes) != cudaSuccess)
-      throw std::runtime_error("cudaMalloc failed");
-  }
-  explicit DeviceBuffer(const Bytes &data) : DeviceBuffer(data.size()) {
-    upload(data);
-  }
-  ~DeviceBuffer() { cudaFree(ptr_); }
-  DeviceBuffer(const DeviceBuffer &) = delete;
-  DeviceBuffer &operator=(const DeviceBuffer &) = delete;
-
-  unsigned char *get() const { return static_cast<unsigned char *>(ptr_); }
-  void upload(const Bytes &data, size_t at = 0) {
-    if (!data.empty())
-      cudaMemcpy(get() + at, data.data(), data.size(), cudaMemcpyHostToDevice);
-  }
-  Bytes download(size_t at = 0, size_t n = SIZE_MAX) const {
-    if (n == SIZE_MAX) n = size_ - at;
-    Bytes out(n);
-    if (n) cudaMemcpy(out.data(), get() + at, n, cudaMemcpyDeviceToHost);
-    return out;
-  }
-
- private:
-  void *ptr_ = nullptr;
-  size_t size_;
-};
-
-// Why the device cannot be used, or "" if it can.
-inline std::string no_device_reason() {
-  int count = 0;
-  cudaError_t e = cudaGetDeviceCount(&count);
-  if (e != cudaSuccess)
-    return std::string("no usable CUDA device: ") + cudaGetErrorString(e) +
-           " (error " + std::to_string(static_cast<int>(e)) + ")";
-  if (count == 0) return "no CUDA device present";
-  return "";
 }
 
 }  // namespace test

@@ -1,5 +1,6 @@
 // Shared helpers of the GoogleTest programs: hex vectors, a seeded generator
-// and the no-device skip, on top of the references in reference.h.
+// and the no-device skip, on top of the references in reference.h and the
+// device helpers in device.h.
 #ifndef ORNITH_TESTS_SUPPORT_H
 #define ORNITH_TESTS_SUPPORT_H
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "reference.h"
 
 namespace test {

@@ -7,14 +7,11 @@ libraries plus libcudart.so.11.0.
 
 usage: check_model_object.py SHIPPED MODEL
 Prints one line per check and exits 1 on a failure. Read with ornith_object
-(tools/).
+(tools/, on the import path that CTest sets).
 """
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-
-from ornith_object import ReadError, elf, fatbin, image  # noqa: E402
+from ornith_object import ReadError, elf, fatbin, image
 
 failed = []
 

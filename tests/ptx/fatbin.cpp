@@ -108,7 +108,8 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
     const auto header = read_at<std::uint16_t>(bytes, at + field::kContainerHeaderSize, where);
     const auto size = read_at<std::uint64_t>(bytes, at + field::kContainerEntriesSize, where);
     if (version != 1) throw Error(where + ": unknown version " + std::to_string(version));
-    if (header < 16) throw Error(where + ": header size " + std::to_string(header));
+    if (header < kContainerHeaderBytes)
+      throw Error(where + ": header size " + std::to_string(header));
     const std::uint64_t begin = at + header;
     if (begin > bytes.size() || bytes.size() - begin < size)
       throw Error(where + ": entries (" + std::to_string(size) + " bytes) run past the end (" +
@@ -121,7 +122,7 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
       entry.kind = read_at<std::uint16_t>(bytes, e + field::kKind, ewhere);
       const auto entry_header = read_at<std::uint32_t>(bytes, e + field::kHeaderSize, ewhere);
       const auto payload = read_at<std::uint64_t>(bytes, e + field::kPayloadSize, ewhere);
-      if (entry_header < 64 || entry_header > end - e)
+      if (entry_header < kEntryHeaderBytes || entry_header > end - e)
         throw Error(ewhere + ": entry header size " + std::to_string(entry_header));
       const auto compressed = read_at<std::uint32_t>(bytes, e + field::kCompressedSize, ewhere);
       entry.arch = read_at<std::uint32_t>(bytes, e + field::kArch, ewhere);
@@ -135,7 +136,7 @@ std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {
                     " bytes runs past the container's end");
       // Bits of the flags that name a compression this reader does not know.
       const bool compressed_flag = entry.flags & (kFlagLz4 | kFlagZstd);
-      if (entry.flags & 0xF000 & ~(kFlagLz4 | kFlagZstd))
+      if (entry.flags & kCompressionBits & ~(kFlagLz4 | kFlagZstd))
         throw Error(ewhere + ": unknown compression flag in " + hex(entry.flags));
       const std::uint64_t stored = compressed_flag ? compressed : payload;
       if (stored > payload)

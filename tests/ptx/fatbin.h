@@ -21,6 +21,9 @@ constexpr std::uint16_t kKindPtx = 1;
 constexpr std::uint16_t kKindMachineCode = 2;
 constexpr std::uint64_t kFlagLz4 = 0x2000;
 constexpr std::uint64_t kFlagZstd = 0x8000;
+constexpr std::uint64_t kCompressionBits = 0xF000;  // the flag bits that name a compression
+constexpr std::uint64_t kContainerHeaderBytes = 16;  // at least, as its header size says
+constexpr std::uint64_t kEntryHeaderBytes = 64;      // likewise
 
 // Fields of a container header and of an entry header, by byte offset from
 // the header's start (their widths in the comments).

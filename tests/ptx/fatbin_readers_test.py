@@ -6,15 +6,13 @@ for each file given: the built object and the fixture fat binaries.
 
 usage: fatbin_readers_test.py LIST_ENTRIES FILE...
 Prints each file's entries and 'N passed, N failed'; exits 1 on a failure.
+ornith_object comes from tools/, on the import path that CTest sets.
 """
 import hashlib
-import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-
-from ornith_object import image  # noqa: E402
+from ornith_object import image
 
 
 def python_entries(path):

@@ -51,7 +51,7 @@ struct Image {
   }
 };
 
-// The kernel's interface as tests/kernel_interface.txt states it (the object
+// The kernel's interface as gpu/kernel_interface.txt states it (the object
 // test and the device cost report read the same file).
 struct Interface {
   struct Instance {
@@ -60,6 +60,7 @@ struct Interface {
     std::string name;  // the device name
   };
   unsigned threads_per_block = 0;
+  std::string template_name;  // the kernel template, AES_encrypt
   std::vector<std::string> parameters, tables;
   std::vector<Instance> instances;
 
@@ -74,6 +75,7 @@ struct Interface {
         std::vector<std::string> v{std::istream_iterator<std::string>(words),
                                    std::istream_iterator<std::string>()};
         if (key == "threads_per_block" && v.size() == 1) r.threads_per_block = std::stoul(v[0]);
+        else if (key == "template" && v.size() == 1) r.template_name = v[0];
         else if (key == "parameters") r.parameters = v;
         else if (key == "tables") r.tables = v;
         else if (key == "instance" && v.size() == 3)
@@ -83,6 +85,11 @@ struct Interface {
       return r;
     }();
     return i;
+  }
+
+  // The start of every instance's mangled name: _Z11AES_encrypt.
+  std::string mangled_prefix() const {
+    return "_Z" + std::to_string(template_name.size()) + template_name;
   }
 
   // The ordinal of the parameter called |name|.
@@ -109,7 +116,7 @@ struct Result {
   std::map<std::uint64_t, std::string> tables;  // device tables by address
 };
 
-struct Shape {
+struct RunOptions {
   bool in_place = false;
   unsigned grid = 0, block = 0;  // 0: the library's launch for n
   long n = -1;                   // -1: in.size() / 16
@@ -122,7 +129,8 @@ struct Shape {
 // pointers (ECB: [in] and [out]; CTR: [counter] and [out, in]), the block
 // count. Out starts as 0xAA bytes unless in place. The round-key buffer holds
 // only the 4Nr+4 words of the schedule, so a read past them is a fault.
-Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Shape shape = {}) {
+Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in,
+           RunOptions options = {}) {
   const Image &image = Image::get();
   const unsigned rounds = rounds_for(key.size());
   const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
@@ -130,28 +138,28 @@ Result run(const Bytes &key, bool ctr, const Bytes &counter, const Bytes &in, Sh
   Bytes schedule(16 * (rounds + 1));
   std::memcpy(schedule.data(), aes.roundKeys, schedule.size());
 
-  const unsigned long n = shape.n < 0 ? in.size() / 16 : static_cast<unsigned long>(shape.n);
+  const unsigned long n = options.n < 0 ? in.size() / 16 : static_cast<unsigned long>(options.n);
   ptx::Memory memory(image.module);
   Result r;
   const Interface &interface = Interface::get();
   for (const std::string &t : interface.tables) r.tables[memory.address_of(t)] = t;
   r.keys = memory.allocate(schedule, "round keys");
   r.in = memory.allocate(in, "in");
-  r.out_address = shape.in_place ? r.in : memory.allocate(Bytes(in.size(), 0xAA), "out");
-  Bytes counter_buffer(shape.counter_offset, 0x5C);
+  r.out_address = options.in_place ? r.in : memory.allocate(Bytes(in.size(), 0xAA), "out");
+  Bytes counter_buffer(options.counter_offset, 0x5C);
   counter_buffer.insert(counter_buffer.end(), counter.begin(), counter.end());
   const std::uint64_t ctr_block =
-      memory.allocate(counter_buffer, "counter") + shape.counter_offset;
+      memory.allocate(counter_buffer, "counter") + options.counter_offset;
   ptx::ParamBlock params(entry);
   const unsigned loader = interface.parameter("loader"), storer = interface.parameter("storer");
   if (ctr) params.set(loader, {ctr_block}).set(storer, {r.out_address, r.in});
   else params.set(loader, {r.in}).set(storer, {r.out_address});
   params.set(interface.parameter("round_keys"), {r.keys}).set(interface.parameter("blocks"), {n});
   ptx::Launch launch;
-  launch.grid = shape.grid ? shape.grid : ornith::grid_blocks(n);
-  launch.block = shape.block ? shape.block : ornith::kThreadsPerBlock;
+  launch.grid = options.grid ? options.grid : ornith::grid_blocks(n);
+  launch.block = options.block ? options.block : ornith::kThreadsPerBlock;
   launch.params = params.bytes();
-  launch.trace = shape.trace;
+  launch.trace = options.trace;
   r.stats = ptx::run(image.module, entry, launch, memory);
   r.out = memory.read(r.out_address);
   return r;
@@ -205,8 +213,8 @@ TEST(Image, OneMachineCodeAndOnePtxEntryForTheArchitecture) {
   for (const auto &e : image.entries) kinds.emplace_back(e.kind, e.arch);
   // Machine code and PTX for each configured architecture.
   EXPECT_EQ(kinds.size(), 2u * ORNITH_DEVICE_ARCH_COUNT);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(1, unsigned{ORNITH_DEVICE_ARCH})), 1);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(2, unsigned{ORNITH_DEVICE_ARCH})), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(int{fatbin::kKindPtx}, unsigned{ORNITH_DEVICE_ARCH})), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), std::make_pair(int{fatbin::kKindMachineCode}, unsigned{ORNITH_DEVICE_ARCH})), 1);
   EXPECT_EQ(image.module.target, "sm_" + std::to_string(ORNITH_DEVICE_ARCH));
   EXPECT_EQ(image.module.address_size, 64u);
 }
@@ -229,7 +237,7 @@ TEST(Image, TablesAreInitialisedGlobalsEqualToTheHostTables) {
     EXPECT_EQ(std::memcmp(v->init.data(), host, 1024), 0);
   }
   EXPECT_EQ(names, Interface::get().tables);
-  EXPECT_EQ(image.module.variables.size(), 10u);
+  EXPECT_EQ(image.module.variables.size(), Interface::get().tables.size());
   for (const auto &v : image.module.variables)
     EXPECT_EQ(v.space, "global") << v.name << " is ." << v.space << " data";
 }
@@ -247,7 +255,8 @@ TEST(Image, SixEntriesWithTheMangledNames) {
   for (const auto &i : interface.instances) {
     SCOPED_TRACE(i.name);
     const ptx::Entry &e = image.module.entry(i.name);
-    EXPECT_NE(e.name.find("ILi" + std::to_string(i.rounds) + "E"), std::string::npos);
+    EXPECT_EQ(e.name.rfind(interface.mangled_prefix() + "ILi" + std::to_string(i.rounds) + "E", 0),
+              0u);
     EXPECT_NE(e.name.find(i.mode == "CTR" ? "encrypt_ctr" : "encrypt_ecb"), std::string::npos);
     // loader, storer, round keys, block count; the CTR storer holds two pointers
     ASSERT_EQ(e.params.size(), interface.parameters.size());
@@ -268,14 +277,13 @@ TEST(Image, InterfaceBlockSizeIsTheLibrarys) {
 // every round are instructions of their own, all through the read-only path.
 TEST(Image, RoundsAreUnrolledWithReadOnlyLookups) {
   const Image &image = Image::get();
-  for (unsigned rounds : {10u, 12u, 14u})
-    for (bool ctr : {false, true}) {
-      SCOPED_TRACE(std::to_string(rounds) + (ctr ? " CTR" : " ECB"));
-      const ptx::Entry &entry = image.module.entry(kernel(rounds, ctr));
-      const auto read_only = std::count_if(entry.code.begin(), entry.code.end(),
-                                           [](const ptx::Instruction &i) { return i.read_only; });
-      EXPECT_EQ(read_only, 16 * rounds);
-    }
+  for (const auto &i : Interface::get().instances) {
+    SCOPED_TRACE(i.mode + std::to_string(i.rounds));
+    const ptx::Entry &entry = image.module.entry(i.name);
+    const auto read_only = std::count_if(entry.code.begin(), entry.code.end(),
+                                         [](const ptx::Instruction &x) { return x.read_only; });
+    EXPECT_EQ(read_only, 16 * i.rounds);
+  }
 }
 
 // ---- The kernels, from the PTX ------------------------------------------------
@@ -372,13 +380,13 @@ TEST_P(KernelTable, EncryptsAndEachThreadStoresItsBlocks) {
   const test::KernelCase &c = GetParam();
   SCOPED_TRACE(test::seed_trace());
   const test::KernelInput input(c);
-  Shape shape;
-  shape.in_place = c.in_place;
-  shape.grid = c.grid_size();
-  shape.block = c.block_size();
-  shape.n = static_cast<long>(c.blocks);
-  shape.trace = true;
-  const Result r = run(input.key, c.ctr, input.counter, input.data, shape);
+  RunOptions options;
+  options.in_place = c.in_place;
+  options.grid = c.grid_size();
+  options.block = c.block_size();
+  options.n = static_cast<long>(c.blocks);
+  options.trace = true;
+  const Result r = run(input.key, c.ctr, input.counter, input.data, options);
   EXPECT_EQ(r.out, input.expected(c));
   EXPECT_EQ(r.stats.threads, std::uint64_t{c.grid_size()} * c.block_size());
 

@@ -8,7 +8,7 @@ Modules, by what they read:
   zstd     ZSTD frames (through the system's libzstd)
   nvinfo   .nv.info attributes of a cubin: kernel parameters, API version
   image    the device image of a shared object (its .nv_fatbin section)
-  kernels  the GPU kernel's interface: instances, parameters, tables,
+  kernels  the GPU kernel's interface: template, instances, parameters, tables,
            threads per block
 
 Every failure to read is an errors.ReadError whose message names the file,

@@ -9,12 +9,32 @@ MAGIC = 0xBA55ED50
 KIND_PTX, KIND_CUBIN = 1, 2
 FLAG_LZ4, FLAG_ZSTD = 0x2000, 0x8000
 COMPRESSION_BITS = 0xF000  # the flag bits that name a compression method
-ENTRY_HEADER = 64
+CONTAINER_HEADER, ENTRY_HEADER = 16, 64  # bytes at least, as their size fields say
+
+# Fields of a container header and of an entry header: byte offset from the
+# header's start and struct format (the names of tests/ptx/fatbin.h).
+Field = collections.namedtuple("Field", "offset format")
+FIELD_MAGIC = Field(0, "<I")
+FIELD_CONTAINER_VERSION = Field(4, "<H")
+FIELD_CONTAINER_HEADER_SIZE = Field(6, "<H")
+FIELD_CONTAINER_ENTRIES_SIZE = Field(8, "<Q")
+FIELD_KIND = Field(0, "<H")
+FIELD_HEADER_SIZE = Field(4, "<I")
+FIELD_PAYLOAD_SIZE = Field(8, "<Q")
+FIELD_COMPRESSED_SIZE = Field(16, "<I")
+FIELD_ARCH = Field(28, "<I")
+FIELD_FLAGS = Field(40, "<Q")
+FIELD_UNCOMPRESSED_SIZE = Field(56, "<Q")
 
 # One entry of a container. offset: of its header in the bytes read;
 # stored: the bytes its payload takes as stored (compressed or not);
 # payload: the decompressed bytes; compression: "LZ4", "ZSTD" or None.
 Entry = collections.namedtuple("Entry", "kind arch flags offset stored payload compression")
+
+
+def read_field(data, at, field):
+    """read_field returns |field| of the header at offset |at| of |data|."""
+    return struct.unpack_from(field.format, data, at + field.offset)[0]
 
 
 def kind_name(kind):
@@ -41,11 +61,10 @@ def _entry(data, e, end):
     where = "fat-binary entry at offset 0x%x" % e
     if e + ENTRY_HEADER > end:
         raise ReadError("%s: truncated header (%d of %d bytes)" % (where, end - e, ENTRY_HEADER))
-    kind, header, payload = struct.unpack_from("<HxxIQ", data, e)
-    compressed, = struct.unpack_from("<I", data, e + 16)
-    arch, = struct.unpack_from("<I", data, e + 28)
-    flags, = struct.unpack_from("<Q", data, e + 40)
-    uncompressed, = struct.unpack_from("<Q", data, e + 56)
+    kind, header, payload, compressed, arch, flags, uncompressed = (
+        read_field(data, e, f) for f in (FIELD_KIND, FIELD_HEADER_SIZE, FIELD_PAYLOAD_SIZE,
+                                         FIELD_COMPRESSED_SIZE, FIELD_ARCH, FIELD_FLAGS,
+                                         FIELD_UNCOMPRESSED_SIZE))
     if header < ENTRY_HEADER or header > end - e:
         raise ReadError("%s: entry header size %d" % (where, header))
     if kind not in (KIND_PTX, KIND_CUBIN):
@@ -76,14 +95,17 @@ def parse(data):
             at += 1
             continue
         where = "fat binary at offset 0x%x" % at
-        if at + 16 > len(data):
+        if at + CONTAINER_HEADER > len(data):
             raise ReadError("%s: truncated header" % where)
-        magic, version, header, size = struct.unpack_from("<IHHQ", data, at)
+        magic, version, header, size = (
+            read_field(data, at, f) for f in (FIELD_MAGIC, FIELD_CONTAINER_VERSION,
+                                              FIELD_CONTAINER_HEADER_SIZE,
+                                              FIELD_CONTAINER_ENTRIES_SIZE))
         if magic != MAGIC:
             raise ReadError("%s: bad magic 0x%x" % (where, magic))
         if version != 1:
             raise ReadError("%s: unknown version %d" % (where, version))
-        if header < 16:
+        if header < CONTAINER_HEADER:
             raise ReadError("%s: header size %d" % (where, header))
         begin, end = at + header, at + header + size
         if end > len(data):

@@ -1,16 +1,15 @@
 """Unit tests of the object reader on small made-up inputs: LZ4 and ZSTD
 payloads, fat-binary containers good and damaged, .nv.info attributes, ELF
-and ar files that are not what they should be."""
+and ar files that are not what they should be; the kernel's interface file.
+CTest puts tools/ on the import path and names the interface file in
+ORNITH_KERNEL_INTERFACE."""
 import ctypes
 import os
 import struct
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-from ornith_object import ReadError, elf, fatbin, kernels, lz4, nvinfo, zstd  # noqa: E402
+from ornith_object import ReadError, elf, fatbin, kernels, lz4, nvinfo, zstd
 
 
 def zstd_compress(data):
@@ -156,11 +155,12 @@ class Files(unittest.TestCase):
 
 class Interface(unittest.TestCase):
     def test_the_interface_file(self):
-        i = kernels.Interface()
+        i = kernels.Interface(os.environ["ORNITH_KERNEL_INTERFACE"])
         self.assertEqual(len(i.instances), 6)
         self.assertEqual({(x.mode, x.rounds) for x in i.instances},
                          {(m, r) for m in ("CTR", "ECB") for r in (10, 12, 14)})
         self.assertEqual(i.parameter("round_keys"), 2)
+        self.assertTrue(all(x.name.startswith(i.mangled_prefix()) for x in i.instances))
 
     def test_unknown_keyword(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:

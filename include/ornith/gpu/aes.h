@@ -81,7 +81,7 @@ class ORNITH_EXPORT AES {
   // which the caller's next synchronising call reports. n = 0 launches an
   // empty grid, which the runtime refuses with cudaErrorInvalidConfiguration
   // (visible to the caller only on the emulated device); nothing is written.
-  // Buffers, counter and key object must stay valid until the work has run on
+  // |in|, |out| and the key object must stay valid until the work has run on
   // |stream|.
   void encrypt_ecb(const void *in, void *out, unsigned long n,
                    cudaStream_t stream) const;
@@ -94,7 +94,8 @@ class ORNITH_EXPORT AES {
   // 16-byte counter block read as a big-endian integer. |counter| is read by
   // the device byte by byte (any alignment) and never modified; it must not
   // lie inside |out|. Same memory rules as encrypt_ecb for |in| and |out|.
-  // Decryption is the same call.
+  // |counter|, |in|, |out| and the key object must stay valid until the work
+  // has run on |stream|. Decryption is the same call.
   void encrypt_ctr(const void *counter, void *in, void *out, unsigned long n,
                    cudaStream_t stream) const;
 

@@ -10,7 +10,8 @@ from ornith_object.errors import ReadError
 
 from .defuse import CATEGORIES, Origins, address_origins, category, trace_origins
 from .path import dynamic_path
-from .sass import access_width, is_global_memory, is_load, parse_function, parse_sass, read_only
+from .sass import (access_width, base_op, is_global_memory, is_load, parse_function, parse_sass,
+                   read_only)
 from .tools import ToolError, resources, run
 
 
@@ -45,8 +46,7 @@ def analyse_function(name, lines, info, consts, interface):
     stores = collections.Counter()
     local = 0
     for ins, n, state in zip(insns, counts, states):
-        base = ins.op.split(".")[0]
-        if base in ("LDL", "STL"):
+        if base_op(ins.op) in ("LDL", "STL"):
             local += 1
         if not n or not is_global_memory(ins.op):
             continue

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs each benchmark program briefly on its small sizes and says what ran.
 
-    bench-smoke.py BENCHMARK...
+    smoke.py BENCHMARK...
 
 Each program runs the benchmarks whose names end in a size of 16, 4096 or
 65536 (optionally followed by /real_time), for a minimal time. Prints the

@@ -12,6 +12,16 @@ CONST_RE = re.compile(r"c\[0x([0-9a-f]+)\]\s*\[(0x[0-9a-f]+|U?RZ)\]")
 RELOC_RE = re.compile(r"32@(?:lo|hi)\((\w+)\)")
 TARGET_RE = re.compile(r"`\((\.L\w+)\)")
 
+# Opcodes that go to a label (when it names one), and those that end the
+# thread unless predicated.
+BRANCHES = ("BRA", "CALL", "JMP", "BRX", "JMX")
+EXITS = ("EXIT", "RET")
+
+
+def base_op(op):
+    """base_op returns the opcode |op| without its modifiers: LDG for LDG.E.CI."""
+    return op.split(".")[0]
+
 
 def split_operands(text):
     out, depth, cur = [], 0, ""
@@ -66,11 +76,15 @@ def parse_sass(text):
 
 
 def is_global_memory(op):
-    return op.split(".")[0] in ("LDG", "STG", "LD", "ST")
+    return base_op(op) in ("LDG", "STG", "LD", "ST")
 
 
 def is_load(op):
     return op.startswith("LD")
+
+
+def is_global_store(op):
+    return is_global_memory(op) and not is_load(op)
 
 
 def access_width(op):

@@ -1,20 +1,17 @@
 """Unit tests of the device cost report on small SASS listings: loop trip
-counts, the dynamic path, address origins by category, occupancy."""
+counts, the dynamic path, address origins by category, occupancy. CTest
+puts tools/ on the import path and names the kernel's interface in
+ORNITH_KERNEL_INTERFACE."""
 import os
-import sys
 import unittest
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, ".."))
-sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+from ornith_cost.analysis import analyse_function
+from ornith_cost.occupancy import occupancy
+from ornith_cost.render import load_cell, store_cell, table
+from ornith_cost.sass import parse_sass
+from ornith_object import kernels, nvinfo
 
-from cost.analysis import analyse_function  # noqa: E402
-from cost.occupancy import occupancy  # noqa: E402
-from cost.render import load_cell, store_cell, table  # noqa: E402
-from cost.sass import parse_sass  # noqa: E402
-from ornith_object import kernels, nvinfo  # noqa: E402
-
-INTERFACE = kernels.Interface()
+INTERFACE = kernels.Interface(os.environ["ORNITH_KERNEL_INTERFACE"])
 
 SM52 = """
 .text.k:

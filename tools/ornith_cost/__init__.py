@@ -1,4 +1,4 @@
-"""cost: the device cost report of a built libornith (no GPU needed).
+"""ornith_cost: the device cost report of a built libornith (no GPU needed).
 
 Modules, by concern:
   sass       parsing nvdisasm's SASS into instructions
@@ -9,6 +9,8 @@ Modules, by concern:
   analysis   the figures of one cubin
   render     the report's sections and tables
   report     the whole report of an object
+  main       the command line (bench/device_cost.py runs it)
 
-The object and its device image are read with ornith_object (tools/).
+The object and its device image are read with the sibling package
+ornith_object.
 """

@@ -2,7 +2,7 @@
 trip counts of the loops on it, read from the SASS."""
 import re
 
-from .sass import TARGET_RE
+from .sass import BRANCHES, EXITS, TARGET_RE, base_op, is_global_store
 
 COMPARE = {"NE": lambda a, b: a != b, "EQ": lambda a, b: a == b,
            "LT": lambda a, b: a < b, "LE": lambda a, b: a <= b,
@@ -25,7 +25,7 @@ def counter_step(ins, reg):
     if reg not in srcs:
         return None
     rest = [immediate(o) for o in srcs if o != reg]
-    if ins.op.split(".")[0] in ("IADD", "IADD32I", "IADD3", "VIADD", "UIADD3") and \
+    if base_op(ins.op) in ("IADD", "IADD32I", "IADD3", "VIADD", "UIADD3") and \
             None not in rest and sum(1 for v in rest if v) == 1:
         return sum(rest)
     return None
@@ -36,7 +36,7 @@ def counter_init(ins, reg):
     ops = ins.operands
     if not ops or ops[0] != reg or ins.pred:
         return None
-    base = ins.op.split(".")[0]
+    base = base_op(ins.op)
     if base in ("MOV", "MOV32I") and len(ops) == 2:
         return immediate(ops[1])
     if ins.op.startswith("IMAD.MOV") and len(ops) == 4 and ops[1] == ops[2] == "RZ":
@@ -94,21 +94,21 @@ def dynamic_path(insns, labels, rounds):
         ins = insns[k]
         counts[k] += 1
         steps += 1
-        base = ins.op.split(".")[0]
-        if base in ("STG", "ST"):
+        base = base_op(ins.op)
+        if is_global_store(ins.op):
             stored = True
-        if base in ("EXIT", "RET"):
+        if base in EXITS:
             if not ins.pred or stored:
                 break
             k += 1
             continue
         target = TARGET_RE.search(" ".join(ins.operands))
-        if base not in ("BRA", "CALL", "JMP") or not target or target.group(1) not in labels:
+        if base not in BRANCHES or not target or target.group(1) not in labels:
             k += 1
             continue
         t = labels[target.group(1)]
         to_exit = insns[t].op.startswith("EXIT") if t < len(insns) else False
-        if t <= k and any(insns[j].op.split(".")[0] in ("STG", "ST") for j in range(t, k)):
+        if t <= k and any(is_global_store(insns[j].op) for j in range(t, k)):
             taken = not stored  # the grid-stride loop: once
         elif to_exit:
             taken = stored

@@ -4,7 +4,8 @@ kernel parameters and relocated globals its value derives from; an
 address's origins then say what the access reads or writes."""
 import re
 
-from .sass import CONST_RE, RELOC_RE, TARGET_RE, access_width, is_global_memory, is_load, registers
+from .sass import (BRANCHES, CONST_RE, EXITS, RELOC_RE, TARGET_RE, access_width, base_op,
+                   is_global_memory, is_load, registers)
 
 # What a global memory access touches.
 CATEGORIES = ("table", "round key", "data", "counter", "other")
@@ -34,12 +35,12 @@ class Origins:
 
 def successors(insns, labels, k):
     ins = insns[k]
-    base = ins.op.split(".")[0]
+    base = base_op(ins.op)
     target = TARGET_RE.search(" ".join(ins.operands))
     nxt = [k + 1] if k + 1 < len(insns) else []
-    if base == "EXIT" or base == "RET":
+    if base in EXITS:
         return nxt if ins.pred else []
-    if base in ("BRA", "CALL", "JMP", "BRX", "JMX") and target and target.group(1) in labels:
+    if base in BRANCHES and target and target.group(1) in labels:
         t = labels[target.group(1)]
         return [t] + nxt if (ins.pred or base == "CALL") else [t]
     return nxt
