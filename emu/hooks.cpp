@@ -3,9 +3,9 @@
 // --param asan-instrumentation-with-call-threshold=0, which put a call to
 // one of these entry points before every load and store of the code whose
 // target the compiler cannot prove to be one of the function's own locals;
-// no sanitizer runtime is linked. This file is a static library linked into
-// each object with device code, its symbols hidden, so that the hooks are
-// bound inside that object (a program's own AddressSanitizer, which defines
+// no sanitizer runtime is linked. This file's object joins the objects of
+// each target with device code, its symbols hidden, so that the hooks are
+// bound inside that target (a program's own AddressSanitizer, which defines
 // the same names, does not replace them).
 //
 // The object's own image, its static data among it, is where device code's

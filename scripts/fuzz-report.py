@@ -15,7 +15,8 @@ report cannot be read.
 """
 import re
 import sys
-import xml.etree.ElementTree as ElementTree
+
+import junit
 
 EXECUTIONS = re.compile(r"stat::number_of_executed_units: (\d+)")
 COVERAGE = re.compile(r"cov: (\d+) ft: (\d+) corp: (\d+)/")
@@ -25,13 +26,8 @@ KEPT = re.compile(r"Test unit written to (\S+)")
 
 
 def describe(case):
-    name, output = case.get("name"), case.findtext("system-out") or ""
-    if case.find("skipped") is not None:
-        result = "skipped"
-    elif case.find("failure") is not None or case.get("status") == "fail":
-        result = "FAILED"
-    else:
-        result = "passed"
+    name, output = case.get("name"), junit.output(case)
+    result = {"failed": "FAILED"}.get(junit.result(case), junit.result(case))
     line = "%-20s %-7s %4.0f s" % (name, result, float(case.get("time") or 0))
     executions = EXECUTIONS.findall(output)
     coverage = COVERAGE.findall(output)
@@ -56,12 +52,10 @@ def main(args):
     if len(args) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    try:
-        suite = ElementTree.parse(args[0]).getroot()
-    except (OSError, ElementTree.ParseError) as err:
-        print("fuzz-report.py: %s: %s" % (args[0], err), file=sys.stderr)
+    found = junit.cases(args[0], "fuzz-report.py")
+    if found is None:
         return 2
-    for case in suite.iter("testcase"):
+    for case in found:
         print("\n".join(describe(case)))
     return 0
 

@@ -12,7 +12,8 @@ output. Exits 2 if the report cannot be read.
 """
 import collections
 import sys
-import xml.etree.ElementTree as ElementTree
+
+import junit
 
 
 def reason(output):
@@ -26,20 +27,19 @@ def reason(output):
 def main(args):
     show_output = args[:1] == ["--output"]
     path = args[-1]
-    try:
-        suite = ElementTree.parse(path).getroot()
-    except (OSError, ElementTree.ParseError) as err:
-        print("junit-summary.py: %s: %s" % (path, err), file=sys.stderr)
+    found = junit.cases(path, "junit-summary.py")
+    if found is None:
         return 2
     passed = failed = 0
     reasons = collections.Counter()
-    for case in suite.iter("testcase"):
-        output = case.findtext("system-out") or ""
+    for case in found:
+        output = junit.output(case)
         if show_output:
             print(output.rstrip())
-        if case.find("skipped") is not None:
+        outcome = junit.result(case)
+        if outcome == "skipped":
             reasons[reason(output)] += 1
-        elif case.find("failure") is not None or case.get("status") == "fail":
+        elif outcome == "failed":
             failed += 1
         else:
             passed += 1

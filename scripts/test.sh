@@ -84,7 +84,7 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = cuda ]; then
     stage "cuda: GPU model (GPGPU-Sim)" ctest_run cuda model --output -L model -j 3
     # Each configuration's cases in the summary too.
-    if by_config=$(python3 tests/model/model_summary.py build/cuda/model.junit.xml); then
+    if by_config=$(python3 scripts/model-summary.py build/cuda/model.junit.xml); then
       results+=("$by_config")
     fi
   fi

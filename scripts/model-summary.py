@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""model_summary.py: the model stage's results by configuration, for the
+"""model-summary.py: the model stage's results by configuration, for the
 summary of scripts/test.sh, from the stage's CTest JUnit report.
 
-    model_summary.py JUNIT
+    model-summary.py JUNIT
 
 Prints one line per configuration: the cases that passed (the library's
 API cases are exact against OpenSSL when they pass; Defects.* are the
@@ -11,26 +11,20 @@ report cannot be read.
 """
 import collections
 import sys
-import xml.etree.ElementTree as ElementTree
+
+import junit
 
 
 def main(path):
-    try:
-        suite = ElementTree.parse(path).getroot()
-    except (OSError, ElementTree.ParseError) as err:
-        print("model_summary.py: %s: %s" % (path, err), file=sys.stderr)
+    found = junit.cases(path, "model-summary.py")
+    if found is None:
         return 2
     configs = collections.OrderedDict()
-    for case in suite.iter("testcase"):
+    for case in found:
         parts = case.get("name", "").split(".", 2)
         if len(parts) != 3:
             continue  # not a simulated case (model.same_image)
-        if case.find("skipped") is not None:
-            result = "skipped"
-        elif case.find("failure") is not None or case.get("status") == "fail":
-            result = "FAILED"
-        else:
-            result = "exact"
+        result = {"passed": "exact", "failed": "FAILED"}.get(junit.result(case), "skipped")
         configs.setdefault(parts[1], collections.defaultdict(list))[result].append(parts[2])
     for config, results in configs.items():
         text = "; ".join("%s %s" % (r, " ".join(sorted(names)))
