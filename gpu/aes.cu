@@ -9,6 +9,7 @@
 
 #include "aes_kernel.cuh"
 #include "aes_math.h"
+#include "byte_order.h"
 #include "counter.h"
 #include "launch.h"
 #include "ornith/gpu/tables.h"
@@ -32,6 +33,8 @@ unsigned int Td4[256] = {ORNITH_TABLE(ORNITH_TD4)};
 namespace {
 
 using ornith::aes_math::rcon_word;
+using ornith::load_be32_bytes;
+using ornith::state_word;
 // The round constants x^i, i = 0..9, in the most significant byte.
 const unsigned int rcon[10] = {rcon_word(0), rcon_word(1), rcon_word(2),
                                rcon_word(3), rcon_word(4), rcon_word(5),
@@ -56,17 +59,6 @@ unsigned key_bits(unsigned int size) {
     default: return 0;
   }
 }
-
-// The key schedule's host forms of load_be32_bytes and state_word
-// (counter.h): shifts and a byte swap, which the host compiler makes one load
-// and one bswap of. counter.h's byte permutations suit the device; on the
-// host they compile to longer code.
-unsigned load_be32(const unsigned char *p) {
-  return (unsigned{p[0]} << 24) | (unsigned{p[1]} << 16) |
-         (unsigned{p[2]} << 8) | p[3];
-}
-
-unsigned bswap32(unsigned w) { return __builtin_bswap32(w); }
 
 // SubWord(RotWord(t)) and SubWord(t), with Te4 as the S-box.
 unsigned sub_rot_word(unsigned t) {
@@ -132,14 +124,14 @@ void AES::ExpandKey(const unsigned char *key, unsigned int keyBits) {
   // Unknown length (0 included, which key_bits also answers): no schedule.
   if (keyBits == 0 || key_bits(keyBits) != keyBits) return;
   for (unsigned w = 0; w < 4; ++w) {
-    roundKeys[w] = bswap32(roundKeys[w]);
-    roundKeys[4 * rounds + w] = bswap32(roundKeys[4 * rounds + w]);
+    roundKeys[w] = state_word(roundKeys[w]);
+    roundKeys[4 * rounds + w] = state_word(roundKeys[4 * rounds + w]);
   }
 }
 
 void AES::ExpandKeyBigEndian(const unsigned char *key, unsigned int keyBits) {
   unsigned *w = roundKeys;
-  for (unsigned i = 0; i < 4; ++i) w[i] = load_be32(key + 4 * i);
+  for (unsigned i = 0; i < 4; ++i) w[i] = load_be32_bytes(key + 4 * i);
   if (keyBits == 128) {
     for (unsigned i = 0; i < 10; ++i, w += 4) {
       w[4] = w[0] ^ sub_rot_word(w[3]) ^ rcon[i];
@@ -150,7 +142,7 @@ void AES::ExpandKeyBigEndian(const unsigned char *key, unsigned int keyBits) {
     rounds = 10;
     return;
   }
-  for (unsigned i = 4; i < 6; ++i) w[i] = load_be32(key + 4 * i);
+  for (unsigned i = 4; i < 6; ++i) w[i] = load_be32_bytes(key + 4 * i);
   if (keyBits == 192) {
     for (unsigned i = 0;; ++i, w += 6) {
       w[6] = w[0] ^ sub_rot_word(w[5]) ^ rcon[i];
@@ -164,7 +156,7 @@ void AES::ExpandKeyBigEndian(const unsigned char *key, unsigned int keyBits) {
     rounds = 12;
     return;
   }
-  for (unsigned i = 6; i < 8; ++i) w[i] = load_be32(key + 4 * i);
+  for (unsigned i = 6; i < 8; ++i) w[i] = load_be32_bytes(key + 4 * i);
   if (keyBits == 256) {
     for (unsigned i = 0;; ++i, w += 8) {
       w[8] = w[0] ^ sub_rot_word(w[7]) ^ rcon[i];

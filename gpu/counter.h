@@ -4,30 +4,16 @@
 
 #include <cuda_runtime.h>
 
-#include "intrinsics.h"
+#include "byte_order.h"
 
 namespace ornith {
 
-// The big-endian word of the four bytes at |b| (any alignment), read one
-// byte at a time.
-__host__ __device__ __forceinline__ unsigned load_be32_bytes(
-    const unsigned char *b) {
-  const unsigned high = byte_perm(b[1], b[0], 0x7740);  // b0:b1
-  const unsigned low = byte_perm(b[3], b[2], 0x7740);   // b2:b3
-  return byte_perm(low, high, 0x5410);
-}
-
-// The big-endian 64-bit value of the eight bytes at |b|, likewise.
+// The big-endian 64-bit value of the eight bytes at |b| (any alignment),
+// read one byte at a time.
 __host__ __device__ __forceinline__ unsigned long load_be64_bytes(
     const unsigned char *b) {
   return (static_cast<unsigned long>(load_be32_bytes(b)) << 32) |
          load_be32_bytes(b + 4);
-}
-
-// The big-endian word |be| in state form: its bytes in memory order as a
-// little-endian word.
-__host__ __device__ __forceinline__ unsigned state_word(unsigned be) {
-  return byte_perm(be, 0, 0x0123);
 }
 
 // counter_block writes (B + i) mod 2^128 into |s| in state form (word j holds
