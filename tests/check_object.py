@@ -28,8 +28,8 @@ import sys
 
 from ornith_object import ReadError, elf, fatbin, image, kernels, nvinfo
 
-import check_runpaths  # noqa: E402
-import openssl_versions  # noqa: E402
+import check_runpaths
+import openssl_versions
 
 # The PTX ISA each toolkit writes, where known.
 PTX_ISA = {"11.8": "7.8", "12.0": "8.0", "12.1": "8.1", "12.2": "8.2", "12.3": "8.3",

@@ -9,14 +9,14 @@ started would be loaded into it.
 usage: check_runpaths.py PATH...
 Prints one line per PATH and 'N passed, N failed'; exits 1 on a failure.
 Symbolic links are not followed (each object is checked once, as a file).
+The objects are read with ornith_object (tools/, on the import path that
+CTest sets).
 """
 import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-
-from ornith_object import ReadError, elf  # noqa: E402
+from ornith_object import ReadError, elf
 
 ET_EXEC, ET_DYN = 2, 3
 

@@ -7,7 +7,8 @@
 # through its own RUNPATH, and the library finds the emulated device beside
 # itself. One program of each kind uses only the CPU helpers and links the
 # library alone (with pkg-config, under --as-needed). The installed objects'
-# library search paths are checked too (check_runpaths.py).
+# library search paths are checked too (check_runpaths.py, which imports
+# ornith_object from tools/: CTest sets PYTHONPATH).
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX DEVICE
 set -euo pipefail
 build=$1 src=$2 cxx=$3 device=$4
