@@ -24,7 +24,7 @@ target_include_directories(ornith
 # the toolchain's device-lambda types, and with them the kernels' launch
 # entries. Everything in it with external linkage is part of the interface.
 set_target_properties(ornith PROPERTIES
-  OUTPUT_NAME ornith
+  OUTPUT_NAME ${ORNITH_NAME}
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION}
   CXX_VISIBILITY_PRESET hidden

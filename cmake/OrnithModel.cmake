@@ -64,13 +64,6 @@ endfunction()
 if(ORNITH_DEVICE STREQUAL "cuda" AND ORNITH_CUDA_TOOLKIT STREQUAL "debian"
    AND (ORNITH_BUILD_TESTS OR ORNITH_BUILD_BENCHMARKS))
   ornith_model_library(ornith_model ornith)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/gpgpu-sim/gpgpu-sim.env _dir
-       REGEX "^GPGPU_SIM_DIR=")
-  string(REPLACE "GPGPU_SIM_DIR=" "" _dir "${_dir}")
-  set(ORNITH_GPGPU_SIM_DIR ${_dir} CACHE PATH "The GPU model (scripts/gpgpu-sim/install.sh)")
-  unset(_dir)
-  # The model's configurations the tests run on: a Turing GPU, and a Pascal
-  # one whose global loads skip L1D (except ld.global.nc, which the kernel's
-  # table lookups are).
-  set(ORNITH_MODEL_CONFIGS SM75_RTX2060 SM6_TITANX)
+  # The model's place and configurations come from ornith.env.
+  set(ORNITH_GPGPU_SIM_DIR ${GPGPU_SIM_DIR} CACHE PATH "The GPU model (scripts/gpgpu-sim/install.sh)")
 endif()

@@ -11,7 +11,7 @@
 #                     fresh machine (quicker, for trying a fix); the clone of
 #                     the repository is made anew
 #   --only-example    run only scripts/run-example.sh
-#   --only-test       run only scripts/test.sh
+#   --only-test       run only the test command (install-deps.sh, then test.sh)
 #   --mib N           buffer size for the example (default 64)
 #   --fuzz-seconds N  ORNITH_FUZZ_SECONDS for test.sh (default 10)
 #   --cpus N          CPUs the commands may use (default 6; test.sh builds
@@ -39,7 +39,8 @@
 #     and installs everything itself.
 #  4. a clean clone of the repository in /root/libornith, then, in a chroot as
 #     root with an empty environment (HOME, PATH, TERM only):
-#     `scripts/run-example.sh MIB` and `ORNITH_FUZZ_SECONDS=N scripts/test.sh`,
+#     `scripts/run-example.sh MIB` and `scripts/install-deps.sh --cuda --model &&
+#     ORNITH_FUZZ_SECONDS=N scripts/test.sh`,
 #     each logged (timestamped) to ROOT/ornith-check-logs/.
 # Everything is unmounted on exit, also on failure or interruption. The root
 # is kept (about 7 GB after test.sh); remove it with rm -rf once unmounted.
@@ -267,7 +268,8 @@ in_root() {
 }
 
 ((run_example)) && in_root example "scripts/run-example.sh $mib"
-((run_test)) && in_root test "ORNITH_FUZZ_SECONDS=$fuzz_seconds scripts/test.sh"
+((run_test)) && in_root test \
+  "scripts/install-deps.sh --cuda --model && ORNITH_FUZZ_SECONDS=$fuzz_seconds scripts/test.sh"
 
 echo
 echo "=== fresh-root check: $root, commit $commit"

@@ -46,11 +46,11 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
 
 
-def check_frame(lib, device):
+def check_frame(lib, device, expected_soname):
     """Soname, needed libraries and symbol versions of the Elf |lib|."""
     dynamic = lib.dynamic()
     soname = [v for t, v in dynamic if t == elf.DT_SONAME]
-    check("soname is libornith.so.0.1", soname == ["libornith.so.0.1"], str(soname))
+    check(f"soname is {expected_soname}", soname == [expected_soname], str(soname))
     needed = [v for t, v in dynamic if t == elf.DT_NEEDED]
     # The emulated device is one more library, versioned like this one and
     # found beside it.
@@ -222,6 +222,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("lib", "libcrypto", "expected_path", "interface_path", "device"):
         parser.add_argument(name)
+    parser.add_argument("--soname", required=True)
     parser.add_argument("--cuda-version")
     parser.add_argument("--resources")
     parser.add_argument("--any-entry-order", action="store_true")
@@ -234,7 +235,7 @@ def main():
         lib = image.read_elf(args.lib)
         crypto = {s.name for _, member in elf.archive_members(args.libcrypto)
                   for s in member.symbols() if elf.exported(s)}
-        check_frame(lib, args.device)
+        check_frame(lib, args.device, args.soname)
         check_exports(lib, crypto, set(open(args.expected_path).read().split()), interface,
                       args.device)
         if args.device == "cuda":

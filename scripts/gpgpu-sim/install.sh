@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the GPU model (GPGPU-Sim, pinned in gpgpu-sim.env) once per machine
+# Builds the GPU model (GPGPU-Sim, pinned in ornith.env) once per machine
 # into GPGPU_SIM_DIR, with the project's mends (the *.patch files beside this
 # script, applied in name order). Does nothing when that directory already
 # holds this commit built with these patches.
@@ -25,8 +25,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-# shellcheck source=gpgpu-sim.env
-. "$here/gpgpu-sim.env"
+# shellcheck source=../../ornith.env
+. "$repo/ornith.env"
 
 archive="" url="" jobs=$(nproc)
 while (($#)); do
