@@ -7,8 +7,8 @@
 #           in /usr/lib/nvidia-cuda-toolkit/bin, headers in /usr/include,
 #           libraries in /usr/lib/x86_64-linux-gnu. Newer toolkits installed
 #           under /usr/local put their headers into /usr/local/include and
-#           their tools on PATH ahead of Debian's, so nvcc runs through a
-#           wrapper that sees only this toolkit's tools and headers.
+#           their tools on PATH ahead of Debian's, so the build uses it laid
+#           out in build/<preset>/cuda-toolkit (OrnithDebianCuda.cmake).
 #   <dir>   a toolkit installed in one directory (bin/nvcc, include/,
 #           lib64/), such as /usr/local/cuda.
 #
@@ -61,57 +61,20 @@ block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_CUDA_COMPILER CMAKE_CUDA_ARCHITECTURES
       ORNITH_CUDA_COMPRESSION)
 
 if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
-  set(_root /usr/lib/nvidia-cuda-toolkit)
-  set(_libdir /usr/lib/x86_64-linux-gnu)
+  include(OrnithDebianCuda)
+  set(_root ${ORNITH_DEBIAN_CUDA_ROOT})
+  set(_libdir ${ORNITH_DEBIAN_CUDA_LIBDIR})
   if(NOT EXISTS ${_root}/bin/nvcc OR NOT EXISTS ${_libdir}/libcudart_static.a)
     message(FATAL_ERROR
       "ornith: Debian's CUDA toolkit (nvidia-cuda-toolkit) is not installed. "
       "Install it with scripts/install-deps.sh --cuda, or build with another "
       "toolkit: the cuda-latest preset, or -DORNITH_CUDA_TOOLKIT=<dir>.")
   endif()
-  # Only the headers of Debian's nvidia-cuda-dev, linked into one directory
-  # that comes ahead of /usr/local/include.
+  # Debian's toolkit laid out as a CUDA install of its own files only
+  # (OrnithDebianCuda.cmake), its headers ahead of /usr/local/include.
+  ornith_debian_cuda_layout(${PROJECT_BINARY_DIR}/cuda-toolkit)
   set(ORNITH_CUDA_INCLUDE_DIR ${PROJECT_BINARY_DIR}/cuda-toolkit/include)
-  execute_process(COMMAND dpkg-query -L nvidia-cuda-dev
-                  OUTPUT_VARIABLE _files RESULT_VARIABLE _result)
-  if(NOT _result EQUAL 0)
-    message(FATAL_ERROR "ornith: dpkg-query -L nvidia-cuda-dev failed")
-  endif()
-  string(REGEX MATCHALL "/usr/include/[^/\n]+\n" _entries "${_files}")
-  file(REMOVE_RECURSE ${ORNITH_CUDA_INCLUDE_DIR})
-  file(MAKE_DIRECTORY ${ORNITH_CUDA_INCLUDE_DIR})
-  foreach(_entry IN LISTS _entries)
-    string(STRIP "${_entry}" _entry)
-    get_filename_component(_name ${_entry} NAME)
-    file(CREATE_LINK ${_entry} ${ORNITH_CUDA_INCLUDE_DIR}/${_name} SYMBOLIC)
-  endforeach()
-  if(NOT EXISTS ${ORNITH_CUDA_INCLUDE_DIR}/cuda_runtime.h)
-    message(FATAL_ERROR "ornith: nvidia-cuda-dev lists no cuda_runtime.h")
-  endif()
-  # nvcc runs ptxas, fatbinary, cudafe++ and nvlink from PATH. Its own
-  # fatbinary call lists an architecture's PTX before its machine code; the
-  # image keeps machine code first, so fatbinary gets the PTX images last.
-  set(_tools ${PROJECT_BINARY_DIR}/cuda-toolkit/bin)
-  set(_wrapper ${_tools}/nvcc)
-  file(CONFIGURE OUTPUT ${_wrapper} @ONLY CONTENT [[#!/bin/sh
-# Debian's nvcc with only its own tools and headers.
-PATH=@_tools@:@_root@/bin:/usr/bin:/bin
-export PATH
-exec @_root@/bin/nvcc -I@ORNITH_CUDA_INCLUDE_DIR@ "$@"
-]])
-  file(CONFIGURE OUTPUT ${_tools}/fatbinary @ONLY CONTENT [[#!/bin/bash
-# Debian's fatbinary, given the PTX images after the machine code.
-args=() ptx=()
-for a in "$@"; do
-  case $a in --image3=kind=ptx,*) ptx+=("$a") ;; *) args+=("$a") ;; esac
-done
-exec /usr/bin/fatbinary "${args[@]}" "${ptx[@]}"
-]])
-  foreach(_f ${_wrapper} ${_tools}/fatbinary)
-    file(CHMOD ${_f} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endforeach()
-  set(CMAKE_CUDA_COMPILER ${_wrapper})
+  set(CMAKE_CUDA_COMPILER ${PROJECT_BINARY_DIR}/cuda-toolkit/bin/nvcc)
 else()
   set(_root ${ORNITH_CUDA_TOOLKIT})
   if(NOT EXISTS ${_root}/bin/nvcc)

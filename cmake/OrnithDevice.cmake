@@ -30,22 +30,21 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   set(CMAKE_CUDA_STANDARD_REQUIRED ON)
   set(CMAKE_CUDA_SEPARABLE_COMPILATION OFF)
 
-  # Programs get the runtime of the library's own toolkit. Debian's
-  # toolkit's headers come through the directory of links that keeps newer
-  # toolkits' headers in /usr/local/include out (OrnithCudaToolkit.cmake),
-  # installed as include/ornith/cuda.
-  if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
-    set(_ornith_runtime_include ${CMAKE_INSTALL_INCLUDEDIR}/ornith/cuda)
-    install(DIRECTORY ${ORNITH_CUDA_INCLUDE_DIR}/ DESTINATION ${_ornith_runtime_include})
-  else()
-    set(_ornith_runtime_include ${ORNITH_CUDA_INCLUDE_DIR})
-  endif()
+  # Programs get the runtime of the library's own toolkit, with its headers.
+  # Debian's headers are in /usr/include, behind a newer toolkit's in
+  # /usr/local/include: the build and a program of the installed package see
+  # them through a directory of links of their own (OrnithDebianCuda.cmake;
+  # ornithConfig.cmake makes it in the program's build tree), so the install
+  # ships none of the toolkit's files. Another toolkit's include directory
+  # is recorded as it is.
   add_library(ornith_device_runtime INTERFACE)
-  target_include_directories(ornith_device_runtime INTERFACE
-    $<BUILD_INTERFACE:${ORNITH_CUDA_INCLUDE_DIR}>
-    $<INSTALL_INTERFACE:${_ornith_runtime_include}>)
+  if(ORNITH_CUDA_TOOLKIT STREQUAL "debian")
+    target_include_directories(ornith_device_runtime INTERFACE
+      $<BUILD_INTERFACE:${ORNITH_CUDA_INCLUDE_DIR}>)
+  else()
+    target_include_directories(ornith_device_runtime INTERFACE ${ORNITH_CUDA_INCLUDE_DIR})
+  endif()
   target_link_libraries(ornith_device_runtime INTERFACE ${ORNITH_CUDART_SHARED})
-  unset(_ornith_runtime_include)
 
   function(ornith_device_sources target)
     target_sources(${target} PRIVATE ${ARGN})

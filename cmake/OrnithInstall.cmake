@@ -37,6 +37,11 @@ install(EXPORT ornithTargets NAMESPACE ornith:: DESTINATION ${ORNITH_CMAKE_DIR})
 export(EXPORT ornithTargets NAMESPACE ornith::
        FILE ${PROJECT_BINARY_DIR}/ornithTargets.cmake)
 
+if(ORNITH_DEVICE STREQUAL "cuda")
+  set(ORNITH_PACKAGE_CUDA_TOOLKIT ${ORNITH_CUDA_TOOLKIT})
+  set(ORNITH_PC_CUDA "cuda_toolkit=${ORNITH_CUDA_TOOLKIT}\ncudart=${ORNITH_CUDART_SHARED}\n")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/OrnithDebianCuda.cmake DESTINATION ${ORNITH_CMAKE_DIR})
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ornithConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ornithConfig.cmake INSTALL_DESTINATION ${ORNITH_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ornithConfigVersion.cmake
@@ -58,6 +63,8 @@ install(FILES ${PROJECT_BINARY_DIR}/ornith.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 unset(ORNITH_CMAKE_DIR)
 unset(ORNITH_PC_REQUIRES)
+unset(ORNITH_PC_CUDA)
+unset(ORNITH_PACKAGE_CUDA_TOOLKIT)
 unset(_ornith_up)
 foreach(_dir PREFIX LIBDIR INCLUDEDIR)
   unset(ORNITH_PC_${_dir})

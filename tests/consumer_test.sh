@@ -8,7 +8,8 @@
 # itself. One program of each kind uses only the CPU helpers and links the
 # library alone (with pkg-config, under --as-needed). The installed objects'
 # library search paths are checked too (check_runpaths.py, which imports
-# ornith_object from tools/: CTest sets PYTHONPATH).
+# ornith_object from tools/: CTest sets PYTHONPATH), and that the installs
+# hold the project's own files only.
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX DEVICE
 set -euo pipefail
 build=$1 src=$2 cxx=$3 device=$4
@@ -49,6 +50,35 @@ pkg_config_consumer() {
   env -i "$tmp/pc_cpu_consumer"
 }
 
+# own_files_only ROOT [STAGE]: every file and link of the install in ROOT is
+# the project's own: none resolves to a file that a Debian package installed
+# (dpkg -S, on the resolved path, and on the path with STAGE, a DESTDIR,
+# taken off), and no link leads out of ROOT.
+own_files_only() {
+  local root=$1 stage=${2:-} f target bad=0
+  command -v dpkg >/dev/null || { echo "(no dpkg: the installed files' owners are not checked)"; return 0; }
+  while IFS= read -r f; do
+    target=$(readlink -f "$f")
+    case $target in
+      "$root"/*) ;;
+      *) echo "installed link $f leads out of the install, to $target"; bad=1; continue ;;
+    esac
+    for p in "$target" ${stage:+"${f#"$stage"}"}; do
+      if dpkg -S "$p" >/dev/null 2>&1; then
+        echo "installed file $f is $(dpkg -S "$p" 2>/dev/null | head -n 1)"
+        bad=1
+      fi
+    done
+  done < <(find "$root" -type f -o -type l)
+  # Every installed header is one of the project's, as it is in the source.
+  while IFS= read -r f; do
+    local rel=${f#*/include/}
+    cmp -s "$f" "$src/include/$rel" || cmp -s "$f" "$src/emu/include/${rel#ornith/emu/}" ||
+      { echo "installed header $f is not the project's include/$rel"; bad=1; }
+  done < <(find "$root" -path '*/include/*' \( -type f -o -type l \))
+  return $bad
+}
+
 echo "--- find_package, build tree"
 find_package_consumer tree -Dornith_DIR="$build"
 
@@ -57,6 +87,7 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 find_package_consumer installed -DCMAKE_PREFIX_PATH="$tmp/prefix"
 test -L "$tmp/prefix/lib/libornith.so" && test -f "$tmp/prefix/lib/libornith.so.0.1"
 python3 "$src/tests/check_runpaths.py" "$tmp/prefix"
+own_files_only "$tmp/prefix"
 
 echo "--- pkg-config, installed with --prefix"
 pkg_config_consumer "$tmp/prefix/lib"
@@ -74,6 +105,7 @@ case $libdir in
 esac
 test -f "$tmp/stage/usr/$libdir/libornith.so.0.1"
 python3 "$src/tests/check_runpaths.py" "$tmp/stage"
+own_files_only "$tmp/stage" "$tmp/stage"
 
 echo "--- find_package, /usr/$libdir"
 find_package_consumer usr -DCMAKE_PREFIX_PATH="$tmp/stage/usr"

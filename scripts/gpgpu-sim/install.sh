@@ -12,9 +12,8 @@
 # model packages of install-deps.sh --model, which runs this script.
 #
 # Layout of GPGPU_SIM_DIR:
-#   cuda/      a CUDA install as the simulator expects one (bin/nvcc, a
-#              wrapper that sees only Debian's 11.8 tools, bin/cuobjdump and
-#              bin/ptxas, include/ with only the 11.8 headers, lib64/)
+#   cuda/      Debian's CUDA 11.8 as a CUDA install, as the simulator
+#              expects one (cmake/OrnithDebianCuda.cmake describes it)
 #   NAME/      the patched source tree, built; configs/ is read at run time
 #   lib/       the simulator's libcudart.so (and .so.11.0)
 #   configs/   its tested GPU configurations (SM75_RTX2060, SM6_TITANX, ...)
@@ -75,7 +74,7 @@ digest=$(sha256sum "$archive" | cut -d' ' -f1)
 echo "gpgpu-sim install: building $GPGPU_SIM_NAME with ${#patches[@]} patches into $GPGPU_SIM_DIR"
 new=$GPGPU_SIM_DIR.new
 rm -rf "$new"
-mkdir -p "$new/cuda/bin" "$new/cuda/include" "$new/cuda/lib64" "$new/lib"
+mkdir -p "$new/lib"
 tar xzf "$archive" -C "$new"
 src=$new/$GPGPU_SIM_NAME
 [ -d "$src" ] || die "$archive does not hold $GPGPU_SIM_NAME/"
@@ -84,19 +83,10 @@ for p in "${patches[@]}"; do
 done
 
 # The CUDA install the simulator builds against and calls at run time
-# (nvcc --version, cuobjdump to extract PTX, ptxas for register counts).
-cat >"$new/cuda/bin/nvcc" <<EOF
-#!/bin/sh
-PATH=/usr/lib/nvidia-cuda-toolkit/bin:/usr/bin:/bin
-export PATH
-exec $nvcc "\$@"
-EOF
-chmod 755 "$new/cuda/bin/nvcc"
-for tool in cuobjdump ptxas; do ln -s /usr/bin/$tool "$new/cuda/bin/$tool"; done
-while read -r entry; do
-  ln -s "$entry" "$new/cuda/include/"
-done < <(dpkg-query -L nvidia-cuda-dev | grep -E '^/usr/include/[^/]+$')
-ln -s /usr/lib/x86_64-linux-gnu/libcudart.so "$new/cuda/lib64/"
+# (nvcc --version, cuobjdump to extract PTX, ptxas for register counts):
+# Debian's toolkit laid out as the library's build lays it out.
+cmake -DORNITH_CUDA_LAYOUT_DIR="$new/cuda" -P "$repo/cmake/OrnithDebianCuda.cmake" ||
+  die "the CUDA layout in $new/cuda failed"
 
 # Only the runtime library: no OpenCL, no PTXPlus converter. The power
 # model stays in; the simulator does not build without it.
@@ -116,8 +106,7 @@ log=$GPGPU_SIM_DIR.build.log
 ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; die "the build failed (log: $log)"; }
 rm -rf "$src/build"  # objects: about 700 MB
 
-# The CUDA install moves with the tree: its paths are fixed now.
-sed -i "s|$new|$GPGPU_SIM_DIR|g" "$new/cuda/bin/nvcc"
+# The links into the tree move with it: their paths are fixed now.
 find "$new/lib" "$new/configs" -type l | while read -r l; do
   t=$(readlink "$l"); [ "${t#"$new"}" = "$t" ] || ln -sfn "$GPGPU_SIM_DIR${t#"$new"}" "$l"
 done
