@@ -10,10 +10,14 @@
 #       kernel runs (emu/checks.cpp, emu/hooks.cpp).
 #
 # Defines:
-#   ornith_device_sources(<target> <sources>...)  adds device sources
-#   ornith_device_library(<target>)  what the library's object needs of the
-#                           back end: the CUDA runtime linked in statically
-#                           with its symbols hidden, or the emulated device
+#   ornith_device_sources(<target> <sources>...)  adds device sources (to an
+#                           object library: compiled, the device's part of
+#                           the link left to ornith_device_library)
+#   ornith_device_library(<target> <objects>)  what the library's object
+#                           <target>, made of the object library <objects>,
+#                           needs of the back end: the CUDA runtime linked in
+#                           statically with its symbols hidden, or the
+#                           emulated device
 #   ornith::device_runtime  the runtime API for programs, exported and
 #                           installed with the library: the shared CUDA
 #                           runtime of the library's toolkit with its
@@ -53,9 +57,9 @@ if(ORNITH_DEVICE STREQUAL "cuda")
   endfunction()
 
   # The static CUDA runtime, its symbols kept out of the object's exports.
-  function(ornith_device_library target)
-    set_target_properties(${target} PROPERTIES CUDA_RUNTIME_LIBRARY None)
-    target_include_directories(${target} PRIVATE ${ORNITH_CUDA_INCLUDE_DIR})
+  function(ornith_device_library target objects)
+    set_target_properties(${target} ${objects} PROPERTIES CUDA_RUNTIME_LIBRARY None)
+    target_include_directories(${objects} PRIVATE ${ORNITH_CUDA_INCLUDE_DIR})
     target_link_options(${target} PRIVATE
       -Wl,--exclude-libs,libcudart_static.a:libculibos.a)
     target_link_libraries(${target} PRIVATE ${ORNITH_CUDART_STATIC})
@@ -77,8 +81,11 @@ elseif(ORNITH_DEVICE STREQUAL "host")
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
                    COMPILE_OPTIONS -x c++ ${ORNITH_EMU_CHECK_FLAGS})
     endforeach()
+    # An object library's objects are linked elsewhere, and the hooks with
+    # them (ornith_device_library).
     target_link_libraries(${target} PRIVATE ornith_emu)
-    if(ORNITH_EMU_ACCESS_CHECKS)
+    get_target_property(type ${target} TYPE)
+    if(ORNITH_EMU_ACCESS_CHECKS AND NOT type STREQUAL "OBJECT_LIBRARY")
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:ornith_emu_hooks>)
     endif()
   endfunction()
@@ -91,7 +98,11 @@ elseif(ORNITH_DEVICE STREQUAL "host")
   # device. Built with that RUNPATH, not given it at install: CMake pads a
   # RUNPATH that it rewrites at install time with an empty entry, which
   # the loader takes as the working directory.
-  function(ornith_device_library target)
+  function(ornith_device_library target objects)
+    target_link_libraries(${target} PRIVATE ornith_emu)
+    if(ORNITH_EMU_ACCESS_CHECKS)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:ornith_emu_hooks>)
+    endif()
     get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
     if(NOT dir)
       set(dir ${CMAKE_CURRENT_BINARY_DIR})
@@ -99,9 +110,9 @@ elseif(ORNITH_DEVICE STREQUAL "host")
     set_target_properties(ornith_emu PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN"
                                                BUILD_WITH_INSTALL_RPATH ON)
-    get_target_property(sources ${target} SOURCES)
+    get_target_property(sources ${objects} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cu$")
-    set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY
+    set_property(SOURCE ${sources} TARGET_DIRECTORY ${objects} APPEND PROPERTY
                  COMPILE_OPTIONS -fvisibility=default -fno-visibility-inlines-hidden)
   endfunction()
 else()

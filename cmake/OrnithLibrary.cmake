@@ -1,12 +1,17 @@
 # libornith.so.0.1: the library's sources, the static libcrypto (whole, with
 # its API exported) and the device back end's part: for a GPU build the
 # static CUDA runtime, hidden (OrnithDevice.cmake).
+#
+# The sources are compiled once, into the object library ornith_objects;
+# ornith links them, and so does the GPU model's library (OrnithModel.cmake),
+# which copies ornith's link settings.
 
-add_library(ornith SHARED
+add_library(ornith_objects OBJECT
   ${PROJECT_SOURCE_DIR}/gpu/ctr_gpu.cpp
   ${PROJECT_SOURCE_DIR}/cpu/ctr.cpp
   ${PROJECT_SOURCE_DIR}/cpu/aes.cpp)
-ornith_device_sources(ornith ${PROJECT_SOURCE_DIR}/gpu/aes.cu)
+ornith_device_sources(ornith_objects ${PROJECT_SOURCE_DIR}/gpu/aes.cu)
+add_library(ornith SHARED $<TARGET_OBJECTS:ornith_objects>)
 add_library(ornith::ornith ALIAS ornith)
 # The kernel's interface as the object test, the PTX harness and the device
 # cost report read it: template, instances, parameters, device tables, block
@@ -17,22 +22,31 @@ set(ORNITH_KERNEL_INTERFACE ${PROJECT_SOURCE_DIR}/gpu/kernel_interface.txt)
 target_compile_features(ornith PUBLIC cxx_std_11)
 target_include_directories(ornith
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  PRIVATE ${PROJECT_SOURCE_DIR}/gpu ${ORNITH_OPENSSL_INCLUDE_DIR})
+         $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(ornith_objects PRIVATE
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/gpu ${ORNITH_OPENSSL_INCLUDE_DIR})
 
 # The CUDA source is built without -fvisibility=hidden: that would also hide
 # the toolchain's device-lambda types, and with them the kernels' launch
 # entries. Everything in it with external linkage is part of the interface.
+set_target_properties(ornith_objects PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_compile_options(ornith_objects PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unknown-pragmas>
+  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wno-unknown-pragmas>)
+if(ORNITH_LIBFUZZER)
+  # The kernel's table lookups carry UBSan's pointer checks; tracing their
+  # comparisons would cost most of gpu_fuzz's time and guide nothing (the
+  # indices are data). Edge coverage, ASan and UBSan stay.
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/gpu/aes.cu APPEND PROPERTY
+               COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
+endif()
 set_target_properties(ornith PROPERTIES
   OUTPUT_NAME ${ORNITH_NAME}
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION}
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
   LINKER_LANGUAGE CXX)
-target_compile_options(ornith PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unknown-pragmas>
-  $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-Wall,-Wno-unknown-pragmas>)
 
 # The needed libraries, in order, are named explicitly (-nodefaultlibs), so
 # that the list is the same whatever the toolchain would add by default.
@@ -76,6 +90,6 @@ add_dependencies(ornith ornith_libcrypto_stamp)
 set_property(TARGET ornith APPEND PROPERTY LINK_DEPENDS ${ORNITH_LIBCRYPTO_STAMP})
 # The device back end's part (OrnithDevice.cmake), ahead of the system
 # libraries it needs.
-ornith_device_library(ornith)
+ornith_device_library(ornith ornith_objects)
 target_link_libraries(ornith PRIVATE ${_ornith_system_libs})
 unset(_ornith_system_libs)

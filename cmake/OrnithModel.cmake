@@ -1,28 +1,32 @@
 # The library for the GPU model (ornith_model), on the cuda build with
 # Debian's CUDA 11.8, whose shared runtime the model (GPGPU-Sim) replaces.
 #
-# ornith_model_library(<name> <of>) adds <name>, the library <of> built again
-# for the GPU model (GPGPU-Sim): the same sources, device code, flags and
-# exports, linked with the shared CUDA runtime (libcudart.so.11.0, which the
-# model replaces) instead of the hidden static one. Its file is
+# ornith_model_library(<name> <of> <objects>) adds <name>, the library <of>
+# built again for the GPU model (GPGPU-Sim) from the same object library
+# <objects> (so the same device code, flags and exports), with <of>'s link
+# settings and dependencies (the libcrypto stamp's relink among them), but
+# linked with the shared CUDA runtime (libcudart.so.11.0, which the model
+# replaces) instead of the hidden static one. Its file is
 # model/libornith.so.0.1 under the build directory; tests/model/ checks that
 # its device image is <of>'s.
 
-# The properties that make up <of>, copied as they are.
+# <of>'s link-side properties, copied as they are.
 set(_ornith_model_properties
-  SOURCES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
-  LINK_OPTIONS OUTPUT_NAME VERSION SOVERSION CXX_VISIBILITY_PRESET
-  VISIBILITY_INLINES_HIDDEN LINKER_LANGUAGE CUDA_RUNTIME_LIBRARY CUDA_ARCHITECTURES
-  CUDA_STANDARD CXX_STANDARD INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_FEATURES)
+  LINK_DEPENDS OUTPUT_NAME VERSION SOVERSION LINKER_LANGUAGE CUDA_RUNTIME_LIBRARY
+  INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_FEATURES)
 
-function(ornith_model_library name of)
-  add_library(${name} SHARED)
+function(ornith_model_library name of objects)
+  add_library(${name} SHARED $<TARGET_OBJECTS:${objects}>)
   foreach(p IN LISTS _ornith_model_properties)
     get_target_property(v ${of} ${p})
     if(NOT v STREQUAL "v-NOTFOUND")
       set_property(TARGET ${name} PROPERTY ${p} "${v}")
     endif()
   endforeach()
+  get_target_property(deps ${of} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${name} ${deps})
+  endif()
   # The static runtime and its hiding option give way to the shared runtime.
   get_target_property(libs ${of} LINK_LIBRARIES)
   list(GET ORNITH_CUDART_STATIC 0 static)
@@ -63,7 +67,7 @@ endfunction()
 
 if(ORNITH_DEVICE STREQUAL "cuda" AND ORNITH_CUDA_TOOLKIT STREQUAL "debian"
    AND (ORNITH_BUILD_TESTS OR ORNITH_BUILD_BENCHMARKS))
-  ornith_model_library(ornith_model ornith)
+  ornith_model_library(ornith_model ornith ornith_objects)
   # The model's place and configurations come from ornith.env.
   set(ORNITH_GPGPU_SIM_DIR ${GPGPU_SIM_DIR} CACHE PATH "The GPU model (scripts/gpgpu-sim/install.sh)")
 endif()
