@@ -216,5 +216,5 @@ libs=()
 for preset in cuda cuda-latest host; do
   [ -f "build/$preset/$ORNITH_SONAME" ] && libs+=("build/$preset/$ORNITH_SONAME")
 done
-((${#libs[@]} == 0)) || python3 tests/openssl_versions.py "${libs[@]}"
+((${#libs[@]} == 0)) || python3 tests/python/openssl_versions.py "${libs[@]}"
 exit $failed

@@ -86,7 +86,7 @@ echo "--- find_package, installed with --prefix"
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 find_package_consumer installed -DCMAKE_PREFIX_PATH="$tmp/prefix"
 test -L "$tmp/prefix/lib/libornith.so" && test -f "$tmp/prefix/lib/libornith.so.0.1"
-python3 "$src/tests/check_runpaths.py" "$tmp/prefix"
+python3 "$src/tests/python/check_runpaths.py" "$tmp/prefix"
 own_files_only "$tmp/prefix"
 
 echo "--- pkg-config, installed with --prefix"
@@ -104,7 +104,7 @@ case $libdir in
   *) echo "expected a multiarch library directory for /usr, got '$libdir'"; exit 1 ;;
 esac
 test -f "$tmp/stage/usr/$libdir/libornith.so.0.1"
-python3 "$src/tests/check_runpaths.py" "$tmp/stage"
+python3 "$src/tests/python/check_runpaths.py" "$tmp/stage"
 own_files_only "$tmp/stage" "$tmp/stage"
 
 echo "--- find_package, /usr/$libdir"

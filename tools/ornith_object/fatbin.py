@@ -12,7 +12,7 @@ COMPRESSION_BITS = 0xF000  # the flag bits that name a compression method
 CONTAINER_HEADER, ENTRY_HEADER = 16, 64  # bytes at least, as their size fields say
 
 # Fields of a container header and of an entry header: byte offset from the
-# header's start and struct format (the names of tests/ptx/fatbin.h).
+# header's start and struct format (the names of ptx/fatbin.h).
 Field = collections.namedtuple("Field", "offset format")
 FIELD_MAGIC = Field(0, "<I")
 FIELD_CONTAINER_VERSION = Field(4, "<H")

@@ -5,7 +5,7 @@ import importlib.util
 import pathlib
 import unittest
 
-_path = pathlib.Path(__file__).resolve().parent / "debian-components.py"
+_path = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "debian-components.py"
 _spec = importlib.util.spec_from_file_location("debian_components", _path)
 dc = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(dc)
