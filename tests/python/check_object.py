@@ -5,9 +5,10 @@ version, no CUDA runtime symbol and, for a GPU build, the device image
 (.nv_fatbin) and the kernels' resources.
 
 usage: check_object.py LIB LIBCRYPTO_A EXPECTED_EXPORTS KERNEL_INTERFACE DEVICE
-                       [--cuda-version V] [--resources REPORT] [--any-entry-order]
+                       --soname SONAME [--cuda-version V] [--resources REPORT] [--any-entry-order]
                        [--tree BUILD_DIR] [--openssl-headers DIR]
-KERNEL_INTERFACE is gpu/kernel_interface.txt (the kernel instances and
+SONAME is the library's (ORNITH_SONAME of ornith.env). KERNEL_INTERFACE is
+gpu/kernel_interface.txt (the kernel instances and
 device tables the image must hold). --cuda-version is the version of the
 nvcc that built the object (11.8.89): the image must record that toolkit's
 API version and PTX ISA, which shows that its own headers and tools made
