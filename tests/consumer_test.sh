@@ -13,6 +13,8 @@
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX DEVICE
 set -euo pipefail
 build=$1 src=$2 cxx=$3 device=$4
+# shellcheck source=../ornith.env
+. "$src/ornith.env"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 consumer=$src/tests/consumer
@@ -85,7 +87,7 @@ find_package_consumer tree -Dornith_DIR="$build"
 echo "--- find_package, installed with --prefix"
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 find_package_consumer installed -DCMAKE_PREFIX_PATH="$tmp/prefix"
-test -L "$tmp/prefix/lib/libornith.so" && test -f "$tmp/prefix/lib/libornith.so.0.1"
+test -L "$tmp/prefix/lib/lib$ORNITH_NAME.so" && test -f "$tmp/prefix/lib/$ORNITH_SONAME"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/prefix"
 own_files_only "$tmp/prefix"
 
@@ -103,7 +105,7 @@ case $libdir in
   lib/*-linux-gnu) ;;
   *) echo "expected a multiarch library directory for /usr, got '$libdir'"; exit 1 ;;
 esac
-test -f "$tmp/stage/usr/$libdir/libornith.so.0.1"
+test -f "$tmp/stage/usr/$libdir/$ORNITH_SONAME"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/stage"
 own_files_only "$tmp/stage" "$tmp/stage"
 

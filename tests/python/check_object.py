@@ -55,7 +55,8 @@ def check_frame(lib, device, expected_soname):
     needed = [v for t, v in dynamic if t == elf.DT_NEEDED]
     # The emulated device is one more library, versioned like this one and
     # found beside it.
-    device_libraries = [] if device == "cuda" else ["libornith_emu.so.0.1"]
+    device_libraries = [] if device == "cuda" else [
+        expected_soname.replace(".so.", "_emu.so.", 1)]
     check("needed libraries, in order", needed == device_libraries + SYSTEM_LIBRARIES,
           str(needed))
     search = [(t, v) for t, v in dynamic if t in (elf.DT_RPATH, elf.DT_RUNPATH)]
