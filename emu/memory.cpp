@@ -49,8 +49,8 @@ size_t device_capacity() { return std::min(kDeviceMemory, available_memory()); }
 // memory while static destructors run).
 class Allocations {
  public:
-  // add records [p, p + size) of |kind|, counting device memory against the
-  // capacity; false (nothing recorded) when it does not fit.
+  // add records [p, p + size) of |kind| (device memory reserved before);
+  // false (nothing recorded) for a registration that overlaps another.
   bool add(void *p, size_t size, MemoryKind kind) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (kind == MemoryKind::kRegistered) {
@@ -58,12 +58,22 @@ class Allocations {
     } else {
       forget_registered(address(p), size);
     }
-    if (kind == MemoryKind::kDevice) {
-      if (size > capacity_ - in_use_) return false;
-      in_use_ += size;
-    }
     live_[address(p)] = Block{size, kind};
     return true;
+  }
+
+  // reserve counts |size| bytes of device memory against the capacity
+  // before they are allocated; false when they do not fit. unreserve gives
+  // them back.
+  bool reserve(size_t size) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (size > capacity_ - in_use_) return false;
+    in_use_ += size;
+    return true;
+  }
+  void unreserve(size_t size) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    in_use_ -= size;
   }
 
   // remove forgets the allocation that starts at |p| if it is of |kind|.
@@ -165,11 +175,16 @@ void *allocate(size_t size, MemoryKind kind) {
   const size_t rounded = (size + kAllocationAlignment - 1) /
                          kAllocationAlignment * kAllocationAlignment;
   if (rounded < size) return nullptr;
+  // Device memory is counted first: what does not fit is never asked of
+  // the host.
+  const bool device = kind == MemoryKind::kDevice;
+  if (device && !allocations().reserve(size)) return nullptr;
   void *p = std::aligned_alloc(kAllocationAlignment, rounded);
   if (p != nullptr && !allocations().add(p, size, kind)) {
     std::free(p);
     p = nullptr;
   }
+  if (p == nullptr && device) allocations().unreserve(size);
   return p;
 }
 
