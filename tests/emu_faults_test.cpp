@@ -276,8 +276,10 @@ TEST_F(EmuTest, OtherThreadsSeeTheStickyError) {
   }).join();
   EXPECT_EQ(seen[0], cudaErrorLaunchFailure);
   EXPECT_EQ(seen[1], cudaErrorLaunchFailure);
-  std::thread([&] { seen[0] = cudaGetLastError(); }).join();
-  EXPECT_EQ(seen[0], cudaErrorLaunchFailure) << "a thread that called nothing else";
+  for (auto query : {cudaPeekAtLastError, cudaGetLastError}) {
+    std::thread([&] { seen[0] = query(); }).join();
+    EXPECT_EQ(seen[0], cudaErrorLaunchFailure) << "a thread that called nothing else";
+  }
 }
 
 }  // namespace

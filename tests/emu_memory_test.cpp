@@ -494,8 +494,16 @@ TEST_F(EmuTest, StreamOrderedAllocation) {
   ASSERT_EQ(launch_sleep(s, d, 2, 50), cudaSuccess);
   ASSERT_EQ(cudaMemcpyAsync(&host, d, sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
   EXPECT_EQ(host, 2);
-  ASSERT_EQ(launch_sleep(s, d + 1, 5, 50), cudaSuccess);
+  // The stream is held until the free is queued: the memory must still be
+  // counted then, and released only when the stream reaches the free.
+  static std::atomic<int> go{0};
+  static int seen = 0;
+  ASSERT_EQ(ornith_emu::launch(wait_for_flag, dim3(1), dim3(1), 0, s, &go, &seen), cudaSuccess);
   ASSERT_EQ(cudaFreeAsync(d, s), cudaSuccess);
+  size_t queued = 0;
+  ASSERT_EQ(cudaMemGetInfo(&queued, &total), cudaSuccess);
+  EXPECT_EQ(queued, free1) << "released before the stream reached the free";
+  go = 1;
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
   EXPECT_EQ(free1, free0) << "released when the stream reached it";

@@ -388,7 +388,8 @@ enum class Fault {
   // cudaErrorNoDevice; every other call that needs the device returns
   // cudaErrorNoDevice.
   kNoDevice,
-  // The k-th allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc) from now
+  // The k-th allocation (cudaMalloc, cudaMallocAsync, cudaMallocHost,
+  // cudaHostAlloc) from now
   // fails with cudaErrorMemoryAllocation and leaves its pointer untouched.
   kAllocation,
   // The k-th cudaMemcpy (symbol copies included) or cudaMemcpyAsync from now
@@ -399,8 +400,9 @@ enum class Fault {
   kLaunch,
   // The k-th kernel launch from now with a valid configuration is accepted,
   // but its kernel faults instead of running. Once it has run, every call that
-  // needs the device returns cudaErrorLaunchFailure until reset_faults, as a
-  // GPU's sticky context error; the calls that wait for the device
+  // needs the device, cudaGetLastError and cudaPeekAtLastError return
+  // cudaErrorLaunchFailure until reset_faults, as a GPU's sticky context
+  // error; the calls that wait for the device
   // (cudaMemcpy, cudaMemset, cudaFree, the synchronise calls) wait first and
   // so report it. cudaFree still releases its memory.
   kKernelFault,
