@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -34,9 +35,13 @@ template <class F>
 F *runtime_call(const char *name) {
   return reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
 }
+// The reason goes to GoogleTest and, as a "result:" line, to the model
+// stage's summary (run_model.sh).
 #define SKIP_WITHOUT(name)                                                         \
-  if (runtime_call<void>(name) == nullptr)                                         \
-  GTEST_SKIP() << "this CUDA runtime has no " name " (the GPU model's lacks it)"
+  if (runtime_call<void>(name) == nullptr) {                                       \
+    std::printf("result: skipped: this CUDA runtime has no %s\n", name);           \
+    GTEST_SKIP() << "this CUDA runtime has no " name " (the GPU model's lacks it)"; \
+  }
 
 class Pipeline : public ::testing::Test {
  protected:
