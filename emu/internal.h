@@ -96,16 +96,20 @@ unsigned pool_width();
 
 // ---- streams.cpp ---------------------------------------------------------
 
-// The streams: the legacy default (null) stream and the created ones, each
-// run in order by a worker thread of its own. Work on the null stream waits
-// for the work queued before it on every other stream, and they wait for it.
+// The streams: the legacy default (null) stream (also cudaStreamLegacy),
+// the per-thread default streams (cudaStreamPerThread) and the created
+// ones, each run in order by a worker thread of its own. Work on the null
+// stream waits for the work queued before it on every blocking stream, and
+// theirs waits for it.
 
 // create_stream starts a new stream and returns its handle; a |blocking|
 // stream is ordered against the null stream, a non-blocking one is not.
 cudaStream_t create_stream(bool blocking);
 
 // destroy_stream returns cudaErrorInvalidResourceHandle for an unknown or
-// null stream; a destroyed stream's worker runs what is queued, then ends.
+// null stream (or a special handle); a destroyed stream's worker runs what
+// is queued, then ends, and until then that work stays in the null
+// stream's order and in what synchronize_all waits for.
 cudaError_t destroy_stream(cudaStream_t stream);
 
 // enqueue queues |work| on |stream|, or returns
