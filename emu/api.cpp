@@ -1,5 +1,8 @@
-// The emulated device's runtime API: each call checks its arguments, passes
-// its gate (internal.h) and does its work with the parts in this folder. See
+// The emulated device's runtime API, in the order of the CUDA runtime
+// reference's sections: device management, error handling, streams,
+// events, execution control, memory, the stream-ordered allocator, unified
+// addressing and versions. Each call checks its arguments, passes its gate
+// (internal.h) and does its work with the parts in this folder. See
 // cuda_runtime.h in include/ for what is emulated.
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +21,7 @@ using namespace ornith_emu::detail;
 
 namespace {
 
-// Device limits of a compute capability 5.2 part.
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr unsigned kMaxBlockDimZ = 64;
-constexpr unsigned kMaxGridDimX = 0x7fffffffu;
-constexpr unsigned kMaxGridDimYZ = 65535;
-constexpr size_t kMaxSharedPerBlock = 48 * 1024;
+constexpr const DeviceFigures &kDevice = kDeviceProperties;
 
 thread_local cudaError_t tl_last_error = cudaSuccess;
 
@@ -34,17 +32,397 @@ cudaError_t report(cudaError_t e) {
   return e;
 }
 
-bool valid_kind(cudaMemcpyKind kind) {
-  return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+// Queued work that touches memory runs only while the device works.
+void if_device_works(const std::function<void()> &work) {
+  if (needs_device() == cudaSuccess) work();
 }
+
+// in_order queues |work| on |stream| and, if |wait|, returns only once it
+// has run: what a call that is synchronous with respect to the host does,
+// in the stream's order (the null stream's rule included). After the wait
+// it returns what needs_device does, so a fault met on the way is reported.
+cudaError_t in_order(cudaStream_t stream, std::function<void()> work,
+                     bool wait) {
+  if (cudaError_t e = enqueue(stream, std::move(work))) return e;
+  return wait ? waits_for_device(stream) : cudaSuccess;
+}
+
+constexpr unsigned kKnownHostAllocFlags = cudaHostAllocPortable |
+                                          cudaHostAllocMapped |
+                                          cudaHostAllocWriteCombined;
+constexpr unsigned kKnownHostRegisterFlags =
+    cudaHostRegisterPortable | cudaHostRegisterMapped |
+    cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+// Registration flags of memory the emulated device does not have (I/O
+// memory) or cannot honour (read-only registration needs the host's page
+// tables).
+constexpr unsigned kUnsupportedHostRegisterFlags =
+    cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+constexpr unsigned kKnownEventFlags = cudaEventBlockingSync |
+                                      cudaEventDisableTiming;
+
+}  // namespace
+
+// ---- device management ----------------------------------------------------
+
+namespace {
+
+void fill_properties(cudaDeviceProp *prop) {
+  *prop = cudaDeviceProp{};
+  std::snprintf(prop->name, sizeof prop->name,
+                "ornith emulated device (%u CPU threads)", pool_width());
+  size_t free = 0;
+  memory_info(&free, &prop->totalGlobalMem);
+  prop->sharedMemPerBlock = kDevice.shared_per_block;
+  prop->regsPerBlock = kDevice.registers_per_block;
+  prop->warpSize = kDevice.warp_size;
+  prop->maxThreadsPerBlock = kDevice.threads_per_block;
+  prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = kDevice.threads_per_block;
+  prop->maxThreadsDim[2] = kDevice.block_dim_z;
+  prop->maxGridSize[0] = kDevice.grid_dim_x;
+  prop->maxGridSize[1] = prop->maxGridSize[2] = kDevice.grid_dim_yz;
+  prop->totalConstMem = kDevice.constant_memory;
+  prop->major = kDevice.major;
+  prop->minor = kDevice.minor;
+  prop->multiProcessorCount = kDevice.multiprocessors;
+  prop->concurrentKernels = 1;
+  prop->asyncEngineCount = kDevice.copy_engines;
+  prop->unifiedAddressing = 1;
+  prop->canMapHostMemory = 1;
+  prop->pageableMemoryAccess = 0;
+  prop->managedMemory = 0;
+  prop->integrated = 0;
+  prop->clockRate = kDevice.clock_khz;
+  prop->memoryClockRate = kDevice.memory_clock_khz;
+  prop->memoryBusWidth = kDevice.memory_bus_bits;
+  prop->l2CacheSize = kDevice.l2_bytes;
+  prop->maxThreadsPerMultiProcessor = kDevice.threads_per_multiprocessor;
+  prop->sharedMemPerMultiprocessor = kDevice.shared_per_multiprocessor;
+  prop->regsPerMultiprocessor = kDevice.registers_per_multiprocessor;
+  prop->maxBlocksPerMultiProcessor = kDevice.blocks_per_multiprocessor;
+  prop->pciBusID = kDevice.pci_bus;
+  prop->pciDeviceID = kDevice.pci_device;
+  prop->pciDomainID = kDevice.pci_domain;
+  prop->deviceOverlap = 1;
+  prop->computeMode = cudaComputeModeDefault;
+  prop->ECCEnabled = 0;
+  prop->kernelExecTimeoutEnabled = 0;
+  prop->concurrentManagedAccess = 0;
+  prop->memoryPoolsSupported = 1;
+  // A fixed UUID, version 4 in form, the same in every process.
+  constexpr unsigned char kUuid[16] = {0x6f, 0x72, 0x6e, 0x69, 0x74, 0x68,
+                                       0x45, 0x6d, 0x95, 0x6c, 0x61, 0x74,
+                                       0x65, 0x64, 0x30, 0x35};
+  std::memcpy(prop->uuid.bytes, kUuid, sizeof kUuid);
+}
+
+// The attributes by their properties: one home for each figure.
+struct Attribute {
+  cudaDeviceAttr attr;
+  int (*value)(const cudaDeviceProp &);
+};
+#define ORNITH_ATTR(a, expr) \
+  { a, [](const cudaDeviceProp &p) { return static_cast<int>(expr); } }
+const Attribute kAttributes[] = {
+    ORNITH_ATTR(cudaDevAttrMaxThreadsPerBlock, p.maxThreadsPerBlock),
+    ORNITH_ATTR(cudaDevAttrMaxBlockDimX, p.maxThreadsDim[0]),
+    ORNITH_ATTR(cudaDevAttrMaxBlockDimY, p.maxThreadsDim[1]),
+    ORNITH_ATTR(cudaDevAttrMaxBlockDimZ, p.maxThreadsDim[2]),
+    ORNITH_ATTR(cudaDevAttrMaxGridDimX, p.maxGridSize[0]),
+    ORNITH_ATTR(cudaDevAttrMaxGridDimY, p.maxGridSize[1]),
+    ORNITH_ATTR(cudaDevAttrMaxGridDimZ, p.maxGridSize[2]),
+    ORNITH_ATTR(cudaDevAttrMaxSharedMemoryPerBlock, p.sharedMemPerBlock),
+    ORNITH_ATTR(cudaDevAttrTotalConstantMemory, p.totalConstMem),
+    ORNITH_ATTR(cudaDevAttrWarpSize, p.warpSize),
+    ORNITH_ATTR(cudaDevAttrMaxRegistersPerBlock, p.regsPerBlock),
+    ORNITH_ATTR(cudaDevAttrClockRate, p.clockRate),
+    ORNITH_ATTR(cudaDevAttrGpuOverlap, p.deviceOverlap),
+    ORNITH_ATTR(cudaDevAttrMultiProcessorCount, p.multiProcessorCount),
+    ORNITH_ATTR(cudaDevAttrKernelExecTimeout, p.kernelExecTimeoutEnabled),
+    ORNITH_ATTR(cudaDevAttrIntegrated, p.integrated),
+    ORNITH_ATTR(cudaDevAttrCanMapHostMemory, p.canMapHostMemory),
+    ORNITH_ATTR(cudaDevAttrComputeMode, p.computeMode),
+    ORNITH_ATTR(cudaDevAttrConcurrentKernels, p.concurrentKernels),
+    ORNITH_ATTR(cudaDevAttrEccEnabled, p.ECCEnabled),
+    ORNITH_ATTR(cudaDevAttrPciBusId, p.pciBusID),
+    ORNITH_ATTR(cudaDevAttrPciDeviceId, p.pciDeviceID),
+    ORNITH_ATTR(cudaDevAttrMemoryClockRate, p.memoryClockRate),
+    ORNITH_ATTR(cudaDevAttrGlobalMemoryBusWidth, p.memoryBusWidth),
+    ORNITH_ATTR(cudaDevAttrL2CacheSize, p.l2CacheSize),
+    ORNITH_ATTR(cudaDevAttrMaxThreadsPerMultiProcessor, p.maxThreadsPerMultiProcessor),
+    ORNITH_ATTR(cudaDevAttrAsyncEngineCount, p.asyncEngineCount),
+    ORNITH_ATTR(cudaDevAttrUnifiedAddressing, p.unifiedAddressing),
+    ORNITH_ATTR(cudaDevAttrPciDomainId, p.pciDomainID),
+    ORNITH_ATTR(cudaDevAttrComputeCapabilityMajor, p.major),
+    ORNITH_ATTR(cudaDevAttrComputeCapabilityMinor, p.minor),
+    ORNITH_ATTR(cudaDevAttrMaxSharedMemoryPerMultiprocessor, p.sharedMemPerMultiprocessor),
+    ORNITH_ATTR(cudaDevAttrMaxRegistersPerMultiprocessor, p.regsPerMultiprocessor),
+    ORNITH_ATTR(cudaDevAttrManagedMemory, p.managedMemory),
+    ORNITH_ATTR(cudaDevAttrPageableMemoryAccess, p.pageableMemoryAccess),
+    ORNITH_ATTR(cudaDevAttrConcurrentManagedAccess, p.concurrentManagedAccess),
+    ORNITH_ATTR(cudaDevAttrMaxBlocksPerMultiprocessor, p.maxBlocksPerMultiProcessor),
+    ORNITH_ATTR(cudaDevAttrMemoryPoolsSupported, p.memoryPoolsSupported),
+};
+#undef ORNITH_ATTR
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr,
+                                   int device) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (value == nullptr) return report(cudaErrorInvalidValue);
+  if (device != 0) return report(cudaErrorInvalidDevice);
+  for (const Attribute &a : kAttributes)
+    if (a.attr == attr) {
+      cudaDeviceProp prop;
+      fill_properties(&prop);
+      *value = a.value(prop);
+      return cudaSuccess;
+    }
+  return report(cudaErrorInvalidValue);
+}
+
+// Waits for all work, then frees every allocation, registration, stream
+// and event of the device. A kernel fault's error stays: a GPU's process
+// must end for it.
+cudaError_t cudaDeviceReset(void) {
+  if (device_absent()) return report(cudaErrorNoDevice);
+  destroy_all_streams();
+  release_all();
+  return report(needs_device());
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+  return report(waits_for_device(nullptr, true));
+}
+
+cudaError_t cudaGetDevice(int *device) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (device == nullptr) return report(cudaErrorInvalidValue);
+  *device = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceCount(int *count) {
+  if (count == nullptr) return report(cudaErrorInvalidValue);
+  const bool absent = device_absent();
+  *count = absent ? 0 : 1;
+  return absent ? report(cudaErrorNoDevice) : cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (prop == nullptr) return report(cudaErrorInvalidValue);
+  if (device != 0) return report(cudaErrorInvalidDevice);
+  fill_properties(prop);
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  if (cudaError_t e = needs_device()) return report(e);
+  return device == 0 ? cudaSuccess : report(cudaErrorInvalidDevice);
+}
+
+}  // extern "C"
+
+// ---- error handling ---------------------------------------------------------
+
+namespace {
+
+struct ErrorText {
+  cudaError_t error;
+  const char *name, *text;
+};
+#define ORNITH_ERROR(e, text) {e, #e, text}
+const ErrorText kErrors[] = {
+    ORNITH_ERROR(cudaSuccess, "no error"),
+    ORNITH_ERROR(cudaErrorInvalidValue, "invalid argument"),
+    ORNITH_ERROR(cudaErrorMemoryAllocation, "out of memory"),
+    ORNITH_ERROR(cudaErrorInitializationError, "initialization error"),
+    ORNITH_ERROR(cudaErrorCudartUnloading, "driver shutting down"),
+    ORNITH_ERROR(cudaErrorInvalidConfiguration, "invalid configuration argument"),
+    ORNITH_ERROR(cudaErrorInvalidSymbol, "invalid device symbol"),
+    ORNITH_ERROR(cudaErrorInvalidDevicePointer, "invalid device pointer"),
+    ORNITH_ERROR(cudaErrorInvalidMemcpyDirection, "invalid copy direction for memcpy"),
+    ORNITH_ERROR(cudaErrorInsufficientDriver,
+                 "CUDA driver version is insufficient for CUDA runtime version"),
+    ORNITH_ERROR(cudaErrorNoDevice, "no CUDA-capable device is detected"),
+    ORNITH_ERROR(cudaErrorInvalidDevice, "invalid device ordinal"),
+    ORNITH_ERROR(cudaErrorNoKernelImageForDevice,
+                 "no kernel image is available for execution on the device"),
+    ORNITH_ERROR(cudaErrorInvalidResourceHandle, "invalid resource handle"),
+    ORNITH_ERROR(cudaErrorNotReady, "device not ready"),
+    ORNITH_ERROR(cudaErrorIllegalAddress, "an illegal memory access was encountered"),
+    ORNITH_ERROR(cudaErrorLaunchOutOfResources, "too many resources requested for launch"),
+    ORNITH_ERROR(cudaErrorHostMemoryAlreadyRegistered,
+                 "part or all of the requested memory range is already mapped"),
+    ORNITH_ERROR(cudaErrorHostMemoryNotRegistered,
+                 "pointer does not correspond to a registered memory region"),
+    ORNITH_ERROR(cudaErrorMisalignedAddress, "misaligned address"),
+    ORNITH_ERROR(cudaErrorLaunchFailure, "unspecified launch failure"),
+    ORNITH_ERROR(cudaErrorNotSupported, "operation not supported"),
+    ORNITH_ERROR(cudaErrorUnknown, "unknown error"),
+};
+#undef ORNITH_ERROR
+
+const ErrorText *find_error(cudaError_t error) {
+  for (const ErrorText &e : kErrors)
+    if (e.error == error) return &e;
+  return nullptr;
+}
+
+constexpr const char *kUnrecognized = "unrecognized error code";
+
+}  // namespace
+
+extern "C" {
+
+const char *cudaGetErrorName(cudaError_t error) {
+  const ErrorText *e = find_error(error);
+  return e ? e->name : kUnrecognized;
+}
+
+const char *cudaGetErrorString(cudaError_t error) {
+  const ErrorText *e = find_error(error);
+  return e ? e->text : kUnrecognized;
+}
+
+// A kernel fault's error is never cleared: both return it from then on.
+cudaError_t cudaGetLastError(void) {
+  if (cudaError_t sticky = sticky_error()) return sticky;
+  const cudaError_t e = tl_last_error;
+  tl_last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+  if (cudaError_t sticky = sticky_error()) return sticky;
+  return tl_last_error;
+}
+
+}  // extern "C"
+
+// ---- stream management ------------------------------------------------------
+
+extern "C" {
+
+// The callback runs in stream order with the device's status: cudaSuccess,
+// or the error of a kernel fault before it.
+cudaError_t cudaStreamAddCallback(cudaStream_t stream,
+                                  cudaStreamCallback_t callback,
+                                  void *userData, unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (callback == nullptr || flags != 0) return report(cudaErrorInvalidValue);
+  return report(enqueue(stream, [stream, callback, userData] {
+    callback(stream, needs_device(), userData);
+  }));
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t *pStream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (pStream == nullptr) return report(cudaErrorInvalidValue);
+  *pStream = create_stream(true);
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream,
+                                      unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (pStream == nullptr || (flags & ~unsigned{cudaStreamNonBlocking}) != 0)
+    return report(cudaErrorInvalidValue);
+  *pStream = create_stream((flags & cudaStreamNonBlocking) == 0);
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  return report(destroy_stream(stream));
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  const cudaError_t e = query(stream);
+  // Not ready is an answer, not an error: it is not recorded.
+  return e == cudaErrorNotReady ? e : report(e);
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  return report(waits_for_device(stream));
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
+                                unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if ((flags & ~unsigned{cudaEventWaitExternal}) != 0)
+    return report(cudaErrorInvalidValue);
+  return report(wait_event(stream, event));
+}
+
+}  // extern "C"
+
+// ---- event management -------------------------------------------------------
+
+extern "C" {
+
+cudaError_t cudaEventCreate(cudaEvent_t *event) {
+  return cudaEventCreateWithFlags(event, cudaEventDefault);
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (event == nullptr || (flags & ~kKnownEventFlags) != 0)
+    return report(cudaErrorInvalidValue);
+  *event = create_event((flags & cudaEventDisableTiming) == 0);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  if (cudaError_t e = needs_device()) return report(e);
+  return report(destroy_event(event));
+}
+
+cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start,
+                                 cudaEvent_t end) {
+  if (cudaError_t e = needs_device()) return report(e);
+  const cudaError_t e = elapsed_ms(ms, start, end);
+  return e == cudaErrorNotReady ? e : report(e);
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  if (cudaError_t e = needs_device()) return report(e);
+  const cudaError_t e = query_event(event);
+  return e == cudaErrorNotReady ? e : report(e);
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  return report(record_event(event, stream));
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (cudaError_t e = synchronize_event(event)) return report(e);
+  return report(needs_device());
+}
+
+}  // extern "C"
+
+// ---- execution control ------------------------------------------------------
+
+namespace {
 
 bool valid_launch(dim3 grid, dim3 block, size_t sharedBytes) {
   const uint64_t threads = uint64_t{block.x} * block.y * block.z;
-  return grid.x != 0 && grid.y != 0 && grid.z != 0 && grid.x <= kMaxGridDimX &&
-         grid.y <= kMaxGridDimYZ && grid.z <= kMaxGridDimYZ && threads != 0 &&
-         threads <= kMaxThreadsPerBlock && block.x <= kMaxThreadsPerBlock &&
-         block.y <= kMaxThreadsPerBlock && block.z <= kMaxBlockDimZ &&
-         sharedBytes <= kMaxSharedPerBlock;
+  const auto max_block = unsigned(kDevice.threads_per_block);
+  return grid.x != 0 && grid.y != 0 && grid.z != 0 &&
+         grid.x <= unsigned(kDevice.grid_dim_x) &&
+         grid.y <= unsigned(kDevice.grid_dim_yz) &&
+         grid.z <= unsigned(kDevice.grid_dim_yz) && threads != 0 &&
+         threads <= max_block && block.x <= max_block && block.y <= max_block &&
+         block.z <= unsigned(kDevice.block_dim_z) &&
+         sharedBytes <= kDevice.shared_per_block;
 }
 
 // Runs every thread block of a grid on the pool; nothing once the device
@@ -68,129 +446,14 @@ void run_grid(dim3 grid, dim3 block, const std::function<void()> &run_block) {
 
 extern "C" {
 
-cudaError_t cudaMalloc(void **devPtr, size_t size) {
+// The host function runs in stream order, while the device works.
+cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn,
+                               void *userData) {
   if (cudaError_t e = needs_device()) return report(e);
-  if (fires(Fault::kAllocation)) return report(cudaErrorMemoryAllocation);
-  if (devPtr == nullptr) return report(cudaErrorInvalidValue);
-  if (size == 0) {
-    *devPtr = nullptr;
-    return cudaSuccess;
-  }
-  void *p = allocate(size, MemoryKind::kDevice);
-  if (p == nullptr) return report(cudaErrorMemoryAllocation);
-  *devPtr = p;
-  return cudaSuccess;
-}
-
-cudaError_t cudaFree(void *devPtr) {
-  const cudaError_t e = waits_for_device(nullptr, true);
-  if (e == cudaErrorNoDevice) return report(e);
-  // After a kernel fault the memory is released all the same.
-  if (devPtr != nullptr)
-    if (cudaError_t r = release(devPtr, MemoryKind::kDevice)) return report(r);
-  return report(e);
-}
-
-cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
-                       cudaMemcpyKind kind) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (fires(Fault::kCopy)) return report(cudaErrorInvalidValue);
-  if (!valid_kind(kind)) return report(cudaErrorInvalidMemcpyDirection);
-  if (count == 0) return cudaSuccess;
-  if (dst == nullptr || src == nullptr) return report(cudaErrorInvalidValue);
-  if (cudaError_t e = waits_for_device(nullptr)) return report(e);
-  copy_bytes(dst, src, count);
-  return cudaSuccess;
-}
-
-cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (count == 0) return cudaSuccess;
-  if (devPtr == nullptr) return report(cudaErrorInvalidValue);
-  if (cudaError_t e = waits_for_device(nullptr)) return report(e);
-  std::memset(devPtr, value, count);
-  return cudaSuccess;
-}
-
-cudaError_t cudaMemcpyToSymbol(const void *symbol, const void *src,
-                               size_t count, size_t offset,
-                               cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return report(cudaErrorInvalidMemcpyDirection);
-  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
-  return cudaMemcpy(static_cast<char *>(const_cast<void *>(symbol)) + offset,
-                    src, count, kind);
-}
-
-cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol, size_t count,
-                                 size_t offset, cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return report(cudaErrorInvalidMemcpyDirection);
-  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
-  return cudaMemcpy(dst, static_cast<const char *>(symbol) + offset, count,
-                    kind);
-}
-
-cudaError_t cudaStreamCreate(cudaStream_t *pStream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (pStream == nullptr) return report(cudaErrorInvalidValue);
-  *pStream = create_stream(true);
-  return cudaSuccess;
-}
-
-cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  return report(waits_for_device(stream));
-}
-
-cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  return report(destroy_stream(stream));
-}
-
-cudaError_t cudaDeviceSynchronize(void) {
-  return report(waits_for_device(nullptr, true));
-}
-
-cudaError_t cudaGetLastError(void) {
-  const cudaError_t e = tl_last_error;
-  tl_last_error = cudaSuccess;
-  return e;
-}
-
-cudaError_t cudaPeekAtLastError(void) { return tl_last_error; }
-
-const char *cudaGetErrorString(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidSymbol: return "invalid device symbol";
-    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorInsufficientDriver:
-      return "CUDA driver version is insufficient for CUDA runtime version";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice: return "invalid device ordinal";
-    case cudaErrorNoKernelImageForDevice:
-      return "no kernel image is available for execution on the device";
-    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    case cudaErrorNotReady: return "device not ready";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorMisalignedAddress: return "misaligned address";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-  }
-  return "unrecognized error code";
-}
-
-cudaError_t cudaGetDeviceCount(int *count) {
-  if (count == nullptr) return report(cudaErrorInvalidValue);
-  const bool absent = device_absent();
-  *count = absent ? 0 : 1;
-  return absent ? report(cudaErrorNoDevice) : cudaSuccess;
+  if (fn == nullptr) return report(cudaErrorInvalidValue);
+  return report(enqueue(stream, [fn, userData] {
+    if_device_works([fn, userData] { fn(userData); });
+  }));
 }
 
 }  // extern "C"
@@ -211,79 +474,123 @@ cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
 
 }  // namespace ornith_emu
 
-// ---- the calls of programs that pipeline host data through the device ----
+// ---- memory management ------------------------------------------------------
 
 namespace {
 
-// The side of a copy that a kernel-usable range must hold, by its kind.
-bool copy_ends_valid(void *dst, const void *src, size_t count,
-                     cudaMemcpyKind kind) {
+bool valid_kind(cudaMemcpyKind kind) {
+  return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
+}
+
+bool in_device_memory(const void *p, size_t n) {
+  Range r;
+  return find_allocation(reinterpret_cast<uintptr_t>(p), n, &r) &&
+         r.kind == MemoryKind::kDevice;
+}
+
+// Which side of a copy is a device symbol (whose host shadow the emulated
+// device's symbol is), exempt from the device-range check.
+enum class Symbol { kNone, kDst, kSrc };
+
+// The one check of a copy's or memset's ranges: a device side (by the kind;
+// a symbol excepted) lies in one live device-usable allocation, and any
+// side that starts in an allocation ends in it, as cudaMemcpyDefault infers
+// where memory is.
+bool copy_ranges_valid(void *dst, const void *src, size_t count,
+                       cudaMemcpyKind kind, Symbol symbol) {
   const bool dst_device = kind == cudaMemcpyHostToDevice ||
                           kind == cudaMemcpyDeviceToDevice;
   const bool src_device = kind == cudaMemcpyDeviceToHost ||
                           kind == cudaMemcpyDeviceToDevice;
-  return (!dst_device || device_accessible(dst, count)) &&
-         (!src_device || device_accessible(src, count));
+  const bool dst_ok = symbol == Symbol::kDst ||
+                      (dst_device ? device_accessible(dst, count)
+                                  : fits_if_known(dst, count));
+  const bool src_ok = symbol == Symbol::kSrc ||
+                      (src_device ? device_accessible(src, count)
+                                  : fits_if_known(src, count));
+  return dst_ok && src_ok;
 }
 
-// Whether a copy may run later on its stream: every host side is pinned (a
-// pageable side is copied while the caller waits, as the runtime stages it).
+// Whether a copy may return before it has run: it touches device memory
+// and each host side is pinned. Host-to-host copies are synchronous, and a
+// pageable side is copied while the caller waits, as the runtime stages it.
 bool copy_is_queued(void *dst, const void *src, size_t count,
                     cudaMemcpyKind kind) {
-  const auto usable = [&](const void *p) {
-    return kind == cudaMemcpyDefault ? device_accessible(p, count)
-                                     : pinned(p, count);
-  };
-  switch (kind) {
-    case cudaMemcpyHostToDevice: return usable(src);
-    case cudaMemcpyDeviceToHost: return usable(dst);
-    case cudaMemcpyDeviceToDevice: return true;
-    default: return usable(src) && usable(dst);
+  bool dst_device = kind == cudaMemcpyHostToDevice ||
+                    kind == cudaMemcpyDeviceToDevice;
+  bool src_device = kind == cudaMemcpyDeviceToHost ||
+                    kind == cudaMemcpyDeviceToDevice;
+  if (kind == cudaMemcpyDefault) {
+    dst_device = in_device_memory(dst, count);
+    src_device = in_device_memory(src, count);
   }
+  if (!dst_device && !src_device) return false;
+  return (dst_device || pinned(dst, count)) && (src_device || pinned(src, count));
 }
 
-// Queued work that touches memory runs only while the device works.
-void if_device_works(const std::function<void()> &work) {
-  if (needs_device() == cudaSuccess) work();
+// copy is every memcpy: checked, then run on |stream| in its order,
+// returning at once only if |async| and the copy may.
+cudaError_t copy(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
+                 cudaStream_t stream, bool async, Symbol symbol = Symbol::kNone) {
+  if (cudaError_t e = needs_device()) return e;
+  if (fires(Fault::kCopy)) return cudaErrorInvalidValue;
+  if (!valid_kind(kind)) return cudaErrorInvalidMemcpyDirection;
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr ||
+      !copy_ranges_valid(dst, src, count, kind, symbol))
+    return cudaErrorInvalidValue;
+  const bool wait = !async || symbol != Symbol::kNone ||
+                    !copy_is_queued(dst, src, count, kind);
+  return in_order(stream, [=] {
+    if_device_works([=] { copy_bytes(dst, src, count); });
+  }, wait);
 }
 
-constexpr unsigned kKnownHostAllocFlags = cudaHostAllocPortable |
-                                          cudaHostAllocMapped |
-                                          cudaHostAllocWriteCombined;
-constexpr unsigned kKnownEventFlags = cudaEventBlockingSync |
-                                      cudaEventDisableTiming;
+// memset is every memset: checked, then run on |stream| in its order.
+cudaError_t memset(void *devPtr, int value, size_t count, cudaStream_t stream,
+                   bool async) {
+  if (cudaError_t e = needs_device()) return e;
+  if (count == 0) return cudaSuccess;
+  if (devPtr == nullptr || !device_accessible(devPtr, count))
+    return cudaErrorInvalidValue;
+  return in_order(stream, [=] {
+    if_device_works([=] { std::memset(devPtr, value, count); });
+  }, !async);
+}
+
+cudaError_t allocate_device(void **devPtr, size_t size) {
+  if (cudaError_t e = needs_device()) return e;
+  if (fires(Fault::kAllocation)) return cudaErrorMemoryAllocation;
+  if (devPtr == nullptr) return cudaErrorInvalidValue;
+  if (size == 0) {
+    *devPtr = nullptr;
+    return cudaSuccess;
+  }
+  void *p = allocate(size, MemoryKind::kDevice);
+  if (p == nullptr) return cudaErrorMemoryAllocation;
+  *devPtr = p;
+  return cudaSuccess;
+}
 
 }  // namespace
 
 extern "C" {
 
-cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count,
-                            cudaMemcpyKind kind, cudaStream_t stream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (fires(Fault::kCopy)) return report(cudaErrorInvalidValue);
-  if (!valid_kind(kind)) return report(cudaErrorInvalidMemcpyDirection);
-  if (count == 0) return cudaSuccess;
-  if (dst == nullptr || src == nullptr ||
-      !copy_ends_valid(dst, src, count, kind))
-    return report(cudaErrorInvalidValue);
-  if (copy_is_queued(dst, src, count, kind))
-    return report(enqueue(stream, [=] {
-      if_device_works([=] { copy_bytes(dst, src, count); });
-    }));
-  if (cudaError_t e = waits_for_device(stream)) return report(e);
-  copy_bytes(dst, src, count);
-  return cudaSuccess;
+cudaError_t cudaFree(void *devPtr) {
+  const cudaError_t e = waits_for_device(nullptr, true);
+  if (e == cudaErrorNoDevice) return report(e);
+  // After a kernel fault the memory is released all the same.
+  if (devPtr != nullptr)
+    if (cudaError_t r = release(devPtr, MemoryKind::kDevice)) return report(r);
+  return report(e);
 }
 
-cudaError_t cudaMemsetAsync(void *devPtr, int value, size_t count,
-                            cudaStream_t stream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (count == 0) return cudaSuccess;
-  if (devPtr == nullptr || !device_accessible(devPtr, count))
-    return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [=] {
-    if_device_works([=] { std::memset(devPtr, value, count); });
-  }));
+cudaError_t cudaFreeHost(void *ptr) {
+  const cudaError_t e = waits_for_device(nullptr, true);
+  if (e == cudaErrorNoDevice) return report(e);
+  if (ptr != nullptr)
+    if (cudaError_t r = release(ptr, MemoryKind::kPinned)) return report(r);
+  return report(e);
 }
 
 cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags) {
@@ -301,16 +608,41 @@ cudaError_t cudaHostAlloc(void **pHost, size_t size, unsigned int flags) {
   return cudaSuccess;
 }
 
-cudaError_t cudaMallocHost(void **ptr, size_t size) {
-  return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
+// Pinned and registered memory is mapped (unified addressing): its device
+// pointer is its host pointer.
+cudaError_t cudaHostGetDevicePointer(void **pDevice, void *pHost,
+                                     unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (pDevice == nullptr || flags != 0 || pHost == nullptr || !pinned(pHost, 1))
+    return report(cudaErrorInvalidValue);
+  *pDevice = pHost;
+  return cudaSuccess;
 }
 
-cudaError_t cudaFreeHost(void *ptr) {
+cudaError_t cudaHostRegister(void *ptr, size_t size, unsigned int flags) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (ptr == nullptr || size == 0 || (flags & ~kKnownHostRegisterFlags) != 0)
+    return report(cudaErrorInvalidValue);
+  if ((flags & kUnsupportedHostRegisterFlags) != 0)
+    return report(cudaErrorNotSupported);
+  return report(register_host(ptr, size));
+}
+
+// Waits for the device first, so that no queued copy still uses the memory.
+cudaError_t cudaHostUnregister(void *ptr) {
   const cudaError_t e = waits_for_device(nullptr, true);
-  if (e == cudaErrorNoDevice) return report(e);
-  if (ptr != nullptr)
-    if (cudaError_t r = release(ptr, MemoryKind::kPinned)) return report(r);
-  return report(e);
+  if (e != cudaSuccess) return report(e);
+  if (ptr == nullptr || release(ptr, MemoryKind::kRegistered) != cudaSuccess)
+    return report(cudaErrorHostMemoryNotRegistered);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void **devPtr, size_t size) {
+  return report(allocate_device(devPtr, size));
+}
+
+cudaError_t cudaMallocHost(void **ptr, size_t size) {
+  return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
 }
 
 cudaError_t cudaMemGetInfo(size_t *free, size_t *total) {
@@ -320,111 +652,117 @@ cudaError_t cudaMemGetInfo(size_t *free, size_t *total) {
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream,
-                                      unsigned int flags) {
+cudaError_t cudaMemcpy(void *dst, const void *src, size_t count,
+                       cudaMemcpyKind kind) {
+  return report(copy(dst, src, count, kind, nullptr, false));
+}
+
+cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count,
+                            cudaMemcpyKind kind, cudaStream_t stream) {
+  return report(copy(dst, src, count, kind, stream, true));
+}
+
+cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol, size_t count,
+                                 size_t offset, cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return report(cudaErrorInvalidMemcpyDirection);
+  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
+  return report(copy(dst, static_cast<const char *>(symbol) + offset, count,
+                     kind, nullptr, false, Symbol::kSrc));
+}
+
+cudaError_t cudaMemcpyToSymbol(const void *symbol, const void *src,
+                               size_t count, size_t offset,
+                               cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return report(cudaErrorInvalidMemcpyDirection);
+  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
+  return report(copy(static_cast<char *>(const_cast<void *>(symbol)) + offset,
+                     src, count, kind, nullptr, false, Symbol::kDst));
+}
+
+cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
+  return report(memset(devPtr, value, count, nullptr, false));
+}
+
+cudaError_t cudaMemsetAsync(void *devPtr, int value, size_t count,
+                            cudaStream_t stream) {
+  return report(memset(devPtr, value, count, stream, true));
+}
+
+}  // extern "C"
+
+// ---- stream ordered memory allocator ----------------------------------------
+
+extern "C" {
+
+// The memory is allocated at once, so it is there for the stream's work
+// after the call, as the stream-ordered allocator promises.
+cudaError_t cudaMallocAsync(void **devPtr, size_t size, cudaStream_t stream) {
   if (cudaError_t e = needs_device()) return report(e);
-  if (pStream == nullptr || (flags & ~unsigned{cudaStreamNonBlocking}) != 0)
+  if (query(stream) == cudaErrorInvalidResourceHandle)
+    return report(cudaErrorInvalidResourceHandle);
+  return report(allocate_device(devPtr, size));
+}
+
+// The memory is released when the stream reaches the call.
+cudaError_t cudaFreeAsync(void *devPtr, cudaStream_t stream) {
+  if (cudaError_t e = needs_device()) return report(e);
+  Range r;
+  if (devPtr == nullptr ||
+      !find_allocation(reinterpret_cast<uintptr_t>(devPtr), 0, &r) ||
+      r.begin != reinterpret_cast<uintptr_t>(devPtr) || r.kind != MemoryKind::kDevice)
     return report(cudaErrorInvalidValue);
-  *pStream = create_stream((flags & cudaStreamNonBlocking) == 0);
+  return report(enqueue(stream, [devPtr] { release(devPtr, MemoryKind::kDevice); }));
+}
+
+}  // extern "C"
+
+// ---- unified addressing -----------------------------------------------------
+
+extern "C" {
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes,
+                                     const void *ptr) {
+  if (cudaError_t e = needs_device()) return report(e);
+  if (attributes == nullptr) return report(cudaErrorInvalidValue);
+  *attributes = cudaPointerAttributes{};
+  void *p = const_cast<void *>(ptr);
+  Range r;
+  if (ptr != nullptr && find_allocation(reinterpret_cast<uintptr_t>(ptr), 1, &r)) {
+    attributes->device = 0;
+    attributes->devicePointer = p;
+    if (r.kind == MemoryKind::kDevice) {
+      attributes->type = cudaMemoryTypeDevice;
+    } else {
+      attributes->type = cudaMemoryTypeHost;
+      attributes->hostPointer = p;
+    }
+  } else {
+    attributes->type = cudaMemoryTypeUnregistered;
+    attributes->device = cudaInvalidDeviceId;
+    attributes->hostPointer = p;
+  }
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamQuery(cudaStream_t stream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  const cudaError_t e = query(stream);
-  // Not ready is an answer, not an error: it is not recorded.
-  return e == cudaErrorNotReady ? e : report(e);
-}
+}  // extern "C"
 
-cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
-                                unsigned int flags) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if ((flags & ~unsigned{cudaEventWaitExternal}) != 0)
-    return report(cudaErrorInvalidValue);
-  return report(wait_event(stream, event));
-}
+// ---- version management -----------------------------------------------------
 
-cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (event == nullptr || (flags & ~kKnownEventFlags) != 0)
-    return report(cudaErrorInvalidValue);
-  *event = create_event((flags & cudaEventDisableTiming) == 0);
+extern "C" {
+
+cudaError_t cudaDriverGetVersion(int *driverVersion) {
+  if (driverVersion == nullptr) return report(cudaErrorInvalidValue);
+  *driverVersion = kCudaVersion;
   return cudaSuccess;
 }
 
-cudaError_t cudaEventCreate(cudaEvent_t *event) {
-  return cudaEventCreateWithFlags(event, cudaEventDefault);
-}
-
-cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
-  if (cudaError_t e = needs_device()) return report(e);
-  return report(record_event(event, stream));
-}
-
-cudaError_t cudaEventQuery(cudaEvent_t event) {
-  if (cudaError_t e = needs_device()) return report(e);
-  const cudaError_t e = query_event(event);
-  return e == cudaErrorNotReady ? e : report(e);
-}
-
-cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (cudaError_t e = synchronize_event(event)) return report(e);
-  return report(needs_device());
-}
-
-cudaError_t cudaEventElapsedTime(float *ms, cudaEvent_t start,
-                                 cudaEvent_t end) {
-  if (cudaError_t e = needs_device()) return report(e);
-  const cudaError_t e = elapsed_ms(ms, start, end);
-  return e == cudaErrorNotReady ? e : report(e);
-}
-
-cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (cudaError_t e = needs_device()) return report(e);
-  return report(destroy_event(event));
-}
-
-cudaError_t cudaSetDevice(int device) {
-  if (cudaError_t e = needs_device()) return report(e);
-  return device == 0 ? cudaSuccess : report(cudaErrorInvalidDevice);
-}
-
-cudaError_t cudaGetDevice(int *device) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (device == nullptr) return report(cudaErrorInvalidValue);
-  *device = 0;
-  return cudaSuccess;
-}
-
-cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
-  if (cudaError_t e = needs_device()) return report(e);
-  if (prop == nullptr) return report(cudaErrorInvalidValue);
-  if (device != 0) return report(cudaErrorInvalidDevice);
-  *prop = cudaDeviceProp{};
-  std::snprintf(prop->name, sizeof prop->name,
-                "ornith emulated device (%u CPU threads)", pool_width());
-  size_t free = 0;
-  memory_info(&free, &prop->totalGlobalMem);
-  prop->sharedMemPerBlock = kMaxSharedPerBlock;
-  prop->regsPerBlock = 65536;
-  prop->warpSize = 32;
-  prop->maxThreadsPerBlock = kMaxThreadsPerBlock;
-  prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = kMaxThreadsPerBlock;
-  prop->maxThreadsDim[2] = kMaxBlockDimZ;
-  prop->maxGridSize[0] = static_cast<int>(kMaxGridDimX);
-  prop->maxGridSize[1] = prop->maxGridSize[2] = kMaxGridDimYZ;
-  prop->totalConstMem = 64 * 1024;
-  prop->major = 5;
-  prop->minor = 2;
-  prop->multiProcessorCount = static_cast<int>(pool_width());
-  prop->concurrentKernels = 1;
-  prop->asyncEngineCount = 2;
-  prop->unifiedAddressing = 1;
-  prop->canMapHostMemory = 1;
-  prop->pageableMemoryAccess = 0;
-  prop->managedMemory = 0;
-  prop->integrated = 0;
+cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
+  if (runtimeVersion == nullptr) return report(cudaErrorInvalidValue);
+  *runtimeVersion = kCudaVersion;
   return cudaSuccess;
 }
 

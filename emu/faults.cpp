@@ -45,6 +45,11 @@ cudaError_t waits_for_device(cudaStream_t stream, bool all) {
   return needs_device();
 }
 
+cudaError_t sticky_error() {
+  const cudaError_t e = needs_device();
+  return e == cudaErrorNoDevice ? cudaSuccess : e;
+}
+
 bool fires(Fault fault) {
   auto &left = countdowns().at(fault);
   unsigned long n = left.load();

@@ -18,6 +18,31 @@
 namespace ornith_emu {
 namespace detail {
 
+// The device the emulated device stands for: a GeForce GTX 980 (GM204,
+// compute capability 5.2), by the figures its device query reports. Its
+// cudaDeviceProp and cudaDeviceGetAttribute answers come from here.
+struct DeviceFigures {
+  size_t memory;  // bytes, at most: see memory_info
+  int major, minor;
+  int multiprocessors;
+  int clock_khz, memory_clock_khz, memory_bus_bits;
+  int l2_bytes;
+  int threads_per_block, block_dim_z;
+  int grid_dim_x, grid_dim_yz;
+  int threads_per_multiprocessor, blocks_per_multiprocessor;
+  size_t shared_per_block, shared_per_multiprocessor, constant_memory;
+  int registers_per_block, registers_per_multiprocessor;
+  int warp_size;
+  int copy_engines;
+  int pci_domain, pci_bus, pci_device;
+};
+constexpr DeviceFigures kDeviceProperties = {
+    size_t{4} << 30, 5, 2, 16, 1216000, 3505000, 256, 2 << 20,
+    1024, 64, 0x7fffffff, 65535, 2048, 32,
+    48 * 1024, 96 * 1024, 64 * 1024, 65536, 65536, 32, 2, 0, 1, 0};
+// The versions the runtime and the driver report: CUDA 11.8.
+constexpr int kCudaVersion = 11080;
+
 // ---- faults.cpp ----------------------------------------------------------
 
 // device_absent tells whether Fault::kNoDevice has taken the device away.
@@ -36,6 +61,11 @@ cudaError_t needs_device();
 // needs_device returns after the wait, so a kernel fault met on the way is
 // reported.
 cudaError_t waits_for_device(cudaStream_t stream, bool all = false);
+
+// sticky_error is the error a kernel fault has left (what every later call
+// returns, cudaGetLastError and cudaPeekAtLastError included), or
+// cudaSuccess.
+cudaError_t sticky_error();
 
 // fires counts one call against the counted |fault|; true for the call that
 // fires it, which disarms it.
@@ -66,16 +96,20 @@ unsigned pool_width();
 
 // ---- streams.cpp ---------------------------------------------------------
 
-// The streams: the legacy default (null) stream and the created ones, each
-// run in order by a worker thread of its own. Work on the null stream waits
-// for the work queued before it on every other stream, and they wait for it.
+// The streams: the legacy default (null) stream (also cudaStreamLegacy),
+// the per-thread default streams (cudaStreamPerThread) and the created
+// ones, each run in order by a worker thread of its own. Work on the null
+// stream waits for the work queued before it on every blocking stream, and
+// theirs waits for it.
 
 // create_stream starts a new stream and returns its handle; a |blocking|
 // stream is ordered against the null stream, a non-blocking one is not.
 cudaStream_t create_stream(bool blocking);
 
 // destroy_stream returns cudaErrorInvalidResourceHandle for an unknown or
-// null stream; a destroyed stream's worker runs what is queued, then ends.
+// null stream (or a special handle); a destroyed stream's worker runs what
+// is queued, then ends, and until then that work stays in the null
+// stream's order and in what synchronize_all waits for.
 cudaError_t destroy_stream(cudaStream_t stream);
 
 // enqueue queues |work| on |stream|, or returns
@@ -90,6 +124,10 @@ cudaError_t synchronize(cudaStream_t stream);
 // synchronize_all waits until everything queued so far on every stream has
 // run.
 void synchronize_all();
+
+// destroy_all_streams waits for every stream, then destroys every created
+// stream and every event.
+void destroy_all_streams();
 
 // query is cudaSuccess when everything queued on |stream| has run,
 // cudaErrorNotReady while some has not, cudaErrorInvalidResourceHandle for
@@ -113,9 +151,10 @@ cudaError_t wait_event(cudaStream_t stream, cudaEvent_t event);
 
 // ---- memory.cpp ----------------------------------------------------------
 
-// Device memory (cudaMalloc) and pinned host memory (cudaMallocHost,
-// cudaHostAlloc), both usable by kernels.
-enum class MemoryKind { kDevice, kPinned };
+// Device memory (cudaMalloc, cudaMallocAsync), pinned host memory
+// (cudaMallocHost, cudaHostAlloc) and registered host memory (the
+// program's own, cudaHostRegister), all usable by kernels.
+enum class MemoryKind { kDevice, kPinned, kRegistered };
 
 // A range [begin, end) of memory that kernels may use.
 struct Range {
@@ -128,9 +167,18 @@ struct Range {
 // against the device's capacity.
 void *allocate(size_t size, MemoryKind kind);
 
-// release frees an allocation of allocate of |kind|; cudaErrorInvalidValue
-// for any other pointer, which is left alone.
+// release frees an allocation of allocate of |kind| (forgets a
+// registration); cudaErrorInvalidValue for any other pointer, which is left
+// alone.
 cudaError_t release(void *p, MemoryKind kind);
+
+// register_host records the program's [p, p + size) as registered host
+// memory: cudaErrorHostMemoryAlreadyRegistered if it shares a byte with
+// pinned or registered memory, cudaErrorInvalidValue with device memory.
+cudaError_t register_host(void *p, size_t size);
+
+// release_all frees every allocation and forgets every registration.
+void release_all();
 
 // find_allocation gives the live allocation that holds all of
 // [address, address + n), or false.
@@ -141,7 +189,13 @@ bool find_allocation(uintptr_t address, size_t n, Range *range);
 bool device_accessible(const void *p, size_t n);
 bool pinned(const void *p, size_t n);
 
-// memory_info gives the device memory not allocated and the capacity.
+// fits_if_known: if |p| lies in a live allocation, all n bytes do (n >= 1);
+// true for memory the device does not know (pageable host memory).
+bool fits_if_known(const void *p, size_t n);
+
+// memory_info gives the device memory not allocated and the capacity: the
+// device's kDeviceProperties.memory, or what the machine had available when
+// the device started if that is less.
 void memory_info(size_t *free, size_t *total);
 
 // copy_bytes is memmove; copies of large disjoint ranges are split over the

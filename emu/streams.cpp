@@ -1,6 +1,7 @@
 // The emulated device's streams: queues of work, each run in order by its
 // own worker thread, the legacy default stream's order against them, and
 // the events recorded on them.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,9 +35,24 @@ class Streams {
     auto it = handle ? streams_.find(handle) : streams_.end();
     if (it == streams_.end()) return cudaErrorInvalidResourceHandle;
     it->second->destroyed = true;  // its worker drains the queue, then ends
+    // Until it has, the work stays in the order of the null stream and of
+    // every synchronisation that would have waited for the stream.
+    if (it->second->completed < it->second->enqueued)
+      retired_.push_back(it->second);
     streams_.erase(it);
     changed_.notify_all();
     return cudaSuccess;
+  }
+
+  // destroy_all destroys every created stream and event (cudaDeviceReset),
+  // once all their work has run.
+  void destroy_all() {
+    synchronize_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &entry : streams_) entry.second->destroyed = true;
+    streams_.clear();
+    events_.clear();
+    changed_.notify_all();
   }
 
   cudaError_t enqueue(cudaStream_t handle, std::function<void()> work) {
@@ -183,17 +199,40 @@ class Streams {
   }
 
   // Everything queued so far on every stream. Requires the lock.
-  Marks everything() const {
+  Marks everything() {
     Marks marks{{null_, null_->enqueued}};
-    for (const auto &entry : streams_)
-      marks.emplace_back(entry.second, entry.second->enqueued);
+    for_each_other([&](const std::shared_ptr<Stream> &s) {
+      marks.emplace_back(s, s->enqueued);
+    });
     return marks;
   }
 
-  // The stream of |handle| (the null stream for nullptr), or nullptr.
-  // Requires the lock.
-  std::shared_ptr<Stream> find(cudaStream_t handle) const {
-    if (handle == nullptr) return null_;
+  // Calls |f| for every stream but the null stream: the created ones, the
+  // per-thread default streams and the destroyed ones whose work has not all
+  // run (which it forgets once it has). Requires the lock.
+  template <class F>
+  void for_each_other(F f) {
+    retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
+                                  [](const std::shared_ptr<Stream> &s) {
+                                    return s->completed == s->enqueued;
+                                  }),
+                   retired_.end());
+    for (const auto &entry : streams_) f(entry.second);
+    for (const auto &entry : per_thread_) f(entry.second);
+    for (const auto &s : retired_) f(s);
+  }
+
+  // The stream of |handle| (the null stream for nullptr and
+  // cudaStreamLegacy; the calling thread's own default stream for
+  // cudaStreamPerThread, started on first use), or nullptr. Requires the
+  // lock.
+  std::shared_ptr<Stream> find(cudaStream_t handle) {
+    if (handle == nullptr || handle == cudaStreamLegacy) return null_;
+    if (handle == cudaStreamPerThread) {
+      auto &own = per_thread_[std::this_thread::get_id()];
+      if (!own) own = start(true);
+      return own;
+    }
     auto it = streams_.find(handle);
     return it == streams_.end() ? nullptr : it->second;
   }
@@ -202,12 +241,12 @@ class Streams {
   // that new work on |s| must wait for. Work on the null stream waits for
   // every other blocking stream; work on a blocking stream waits for the
   // null stream; a non-blocking stream waits for neither. Requires the lock.
-  Marks ordered_before(const std::shared_ptr<Stream> &s) const {
+  Marks ordered_before(const std::shared_ptr<Stream> &s) {
     Marks marks;
     if (s == null_) {
-      for (const auto &entry : streams_)
-        if (entry.second->blocking)
-          marks.emplace_back(entry.second, entry.second->enqueued);
+      for_each_other([&](const std::shared_ptr<Stream> &other) {
+        if (other->blocking) marks.emplace_back(other, other->enqueued);
+      });
     } else if (s->blocking) {
       marks.emplace_back(null_, null_->enqueued);
     }
@@ -254,6 +293,10 @@ class Streams {
   const std::shared_ptr<Stream> null_;
   std::map<cudaStream_t, std::shared_ptr<Stream>> streams_;  // guarded by mutex_
   std::map<cudaEvent_t, std::shared_ptr<Event>> events_;     // guarded by mutex_
+  // The per-thread default streams, by thread; guarded by mutex_.
+  std::map<std::thread::id, std::shared_ptr<Stream>> per_thread_;
+  // Destroyed streams with work still to run; guarded by mutex_.
+  std::vector<std::shared_ptr<Stream>> retired_;
 };
 
 // The streams live for the whole process: their worker threads may still be
@@ -282,6 +325,8 @@ cudaError_t synchronize(cudaStream_t stream) {
 }
 
 void synchronize_all() { streams().synchronize_all(); }
+
+void destroy_all_streams() { streams().destroy_all(); }
 
 cudaError_t query(cudaStream_t stream) { return streams().query(stream); }
 

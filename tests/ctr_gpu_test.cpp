@@ -132,8 +132,15 @@ TEST_F(CtrGpuFaults, EachFailedStepReturnsZero) {
       DeviceBuffer ctr(counter), buf(guard);
       inject(c.fault);
       EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), guard.size(), buf.get()), 0);
-      EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "an error was left behind";
+      // A kernel fault's error is sticky, as a GPU context's: it stays
+      // until the process ends (here: until reset_faults). The library
+      // takes every other error it meets.
+      const cudaError_t left = c.fault == Fault::kKernelFault ? cudaErrorLaunchFailure
+                                                              : cudaSuccess;
+      EXPECT_EQ(cudaGetLastError(), left) << "the error left behind";
+      EXPECT_EQ(cudaGetLastError(), left) << "the error left behind, asked again";
       reset_faults();
+      cudaGetLastError();
       EXPECT_EQ(buf.download(), guard) << "the failed work wrote";
       // The device is back, and the call works again.
       EXPECT_EQ(f(key.data(), ctr.get(), buf.get(), guard.size(), buf.get()), 1);

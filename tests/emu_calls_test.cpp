@@ -1,8 +1,8 @@
-// The emulated device's calls beyond those the library makes, as programs
-// use them: symbol copies, cudaMemset, cudaPeekAtLastError, allocations of 0
-// bytes, cudaGetErrorString, the refusal of invalid copy kinds, streams and
-// launch configurations, and copies large enough to run on the pool. Built
-// for the host build only.
+// The calls the emulated device offers, as a device query and a program's
+// first lines use them: the device's figures (a compute capability 5.2
+// GeForce GTX 980) by cudaGetDeviceProperties and cudaDeviceGetAttribute,
+// the launch limits they state, the error codes with their names and
+// messages, the versions and cudaDeviceReset. Host build only.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -12,18 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "emu_kernels.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-__device__ unsigned char g_symbol[64];
-
-Bytes pattern(std::size_t n, unsigned salt) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<unsigned char>((i * 131 + (i >> 12) + salt) & 0xff);
-  return out;
-}
+using namespace emu_test;
 
 class EmuCalls : public ::testing::Test {
  protected:
@@ -31,123 +24,7 @@ class EmuCalls : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "an error left over"; }
 };
 
-TEST_F(EmuCalls, SymbolCopiesRoundTripAtAnOffset) {
-  std::memset(g_symbol, 0x11, sizeof g_symbol);
-  const Bytes in = pattern(16, 7);
-  ASSERT_EQ(cudaMemcpyToSymbol(g_symbol, in.data(), in.size(), 8), cudaSuccess);
-  Bytes back(16);
-  ASSERT_EQ(cudaMemcpyFromSymbol(back.data(), g_symbol, back.size(), 8), cudaSuccess);
-  EXPECT_EQ(back, in);
-  Bytes whole(sizeof g_symbol);
-  ASSERT_EQ(cudaMemcpyFromSymbol(whole.data(), g_symbol, whole.size()), cudaSuccess);
-  for (std::size_t i = 0; i < whole.size(); ++i)
-    EXPECT_EQ(whole[i], i >= 8 && i < 24 ? in[i - 8] : 0x11) << i;
-
-  // From and to device memory, and with cudaMemcpyDefault.
-  unsigned char *d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 32), cudaSuccess);
-  const Bytes other = pattern(32, 99);
-  ASSERT_EQ(cudaMemcpy(d, other.data(), 32, cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyToSymbol(g_symbol, d, 32, 32, cudaMemcpyDeviceToDevice), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyFromSymbol(d, g_symbol, 32, 0, cudaMemcpyDefault), cudaSuccess);
-  Bytes got(64);
-  ASSERT_EQ(cudaMemcpy(got.data(), d, 32, cudaMemcpyDeviceToHost), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyFromSymbol(got.data() + 32, g_symbol, 32, 32, cudaMemcpyDefault),
-            cudaSuccess);
-  EXPECT_EQ(Bytes(got.begin(), got.begin() + 32), Bytes(whole.begin(), whole.begin() + 32));
-  EXPECT_EQ(Bytes(got.begin() + 32, got.end()), other);
-  EXPECT_EQ(cudaFree(d), cudaSuccess);
-}
-
-// The four ways to copy 8 bytes between |host| and the symbol, or no symbol.
-cudaError_t to_symbol(unsigned char *host, cudaMemcpyKind kind) {
-  return cudaMemcpyToSymbol(g_symbol, host, 8, 0, kind);
-}
-cudaError_t from_symbol(unsigned char *host, cudaMemcpyKind kind) {
-  return cudaMemcpyFromSymbol(host, g_symbol, 8, 0, kind);
-}
-cudaError_t to_no_symbol(unsigned char *host, cudaMemcpyKind kind) {
-  return cudaMemcpyToSymbol(static_cast<const void *>(nullptr), host, 8, 0, kind);
-}
-cudaError_t from_no_symbol(unsigned char *host, cudaMemcpyKind kind) {
-  return cudaMemcpyFromSymbol(host, static_cast<const void *>(nullptr), 8, 0, kind);
-}
-
-TEST_F(EmuCalls, SymbolCopiesRefuseOtherDirectionsAndNoSymbol) {
-  std::memset(g_symbol, 0x22, sizeof g_symbol);
-  unsigned char host[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const auto none = static_cast<cudaMemcpyKind>(7);
-  const struct {
-    const char *name;
-    cudaError_t (*copy)(unsigned char *, cudaMemcpyKind);
-    cudaMemcpyKind kind;
-    cudaError_t error;
-  } cases[] = {
-      {"to, host to host", to_symbol, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
-      {"to, device to host", to_symbol, cudaMemcpyDeviceToHost, cudaErrorInvalidMemcpyDirection},
-      {"to, no kind", to_symbol, none, cudaErrorInvalidMemcpyDirection},
-      {"from, host to host", from_symbol, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
-      {"from, host to device", from_symbol, cudaMemcpyHostToDevice, cudaErrorInvalidMemcpyDirection},
-      {"from, no kind", from_symbol, none, cudaErrorInvalidMemcpyDirection},
-      {"to, null symbol", to_no_symbol, cudaMemcpyHostToDevice, cudaErrorInvalidSymbol},
-      {"from, null symbol", from_no_symbol, cudaMemcpyDeviceToHost, cudaErrorInvalidSymbol},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.copy(host, c.kind), c.error);
-    EXPECT_EQ(cudaGetLastError(), c.error);
-  }
-  for (unsigned char b : g_symbol) EXPECT_EQ(b, 0x22) << "a refused copy wrote the symbol";
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(host[i], i + 1) << "a refused copy wrote the host";
-}
-
-TEST_F(EmuCalls, MemsetSetsTheLowByteOfItsValue) {
-  unsigned char *d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 4096), cudaSuccess);
-  ASSERT_EQ(cudaMemset(d, 0, 4096), cudaSuccess);
-  ASSERT_EQ(cudaMemset(d + 100, 0x12ab, 1000), cudaSuccess);
-  Bytes got(4096);
-  ASSERT_EQ(cudaMemcpy(got.data(), d, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-  for (std::size_t i = 0; i < got.size(); ++i)
-    ASSERT_EQ(got[i], i >= 100 && i < 1100 ? 0xab : 0) << i;
-  EXPECT_EQ(cudaMemset(nullptr, 1, 0), cudaSuccess) << "0 bytes set nothing";
-  EXPECT_EQ(cudaMemset(nullptr, 1, 16), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaFree(d), cudaSuccess);
-}
-
-TEST_F(EmuCalls, PeekAtLastErrorLeavesItForGetLastError) {
-  char a = 0, b = 1;
-  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(&a, &b, 1, static_cast<cudaMemcpyKind>(5)), cudaErrorInvalidMemcpyDirection);
-  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidMemcpyDirection);
-  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidMemcpyDirection) << "peeking cleared it";
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidMemcpyDirection) << "a success cleared it";
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidMemcpyDirection);
-  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
-}
-
-TEST_F(EmuCalls, ZeroBytesAllocateNothing) {
-  void *p = &p;
-  EXPECT_EQ(cudaMalloc(&p, 0), cudaSuccess);
-  EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(cudaFree(p), cudaSuccess);
-  EXPECT_EQ(cudaMalloc(static_cast<void **>(nullptr), 16), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
-}
-
-TEST_F(EmuCalls, CopiesOfAnUnknownKindAreRefused) {
-  const Bytes src = pattern(16, 1);
-  for (int kind : {5, 6, -1, 1000}) {
-    SCOPED_TRACE(kind);
-    Bytes dst(16, 0x33);
-    EXPECT_EQ(cudaMemcpy(dst.data(), src.data(), 16, static_cast<cudaMemcpyKind>(kind)),
-              cudaErrorInvalidMemcpyDirection);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidMemcpyDirection);
-    EXPECT_EQ(dst, Bytes(16, 0x33));
-  }
-}
+void count_thread(std::atomic<unsigned long> *threads) { threads->fetch_add(1); }
 
 TEST_F(EmuCalls, EveryErrorHasItsOwnMessage) {
   const cudaError_t codes[] = {
@@ -166,28 +43,6 @@ TEST_F(EmuCalls, EveryErrorHasItsOwnMessage) {
   }
   EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
   EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
-}
-
-void count_thread(std::atomic<unsigned long> *threads) { threads->fetch_add(1); }
-
-TEST_F(EmuCalls, UnknownStreamsAreRefused) {
-  cudaStream_t gone = nullptr;
-  ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
-  ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
-  int local = 0;
-  std::atomic<unsigned long> threads{0};
-  for (cudaStream_t s : {gone, reinterpret_cast<cudaStream_t>(&local)}) {
-    EXPECT_EQ(ornith_emu::launch(count_thread, dim3(1), dim3(1), 0, s, &threads),
-              cudaErrorInvalidResourceHandle);
-    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
-    EXPECT_EQ(cudaStreamDestroy(s), cudaErrorInvalidResourceHandle);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
-  }
-  EXPECT_EQ(cudaStreamDestroy(nullptr), cudaErrorInvalidResourceHandle)
-      << "the null stream is not destroyed";
-  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EQ(threads.load(), 0u) << "a refused launch ran";
 }
 
 // The limits of a compute capability 5.2 device: a grid of at most 2^31 - 1
@@ -240,28 +95,206 @@ TEST_F(EmuCalls, LaunchConfigurationsOutsideTheLimitsAreRefused) {
   }
 }
 
-// Copies of 64 MiB and more are split over the pool; overlapping ones are
-// not, and keep memmove's result.
-TEST_F(EmuCalls, LargeCopiesKeepEveryByte) {
-  for (std::size_t size : {std::size_t{64} << 20, (std::size_t{64} << 20) + 4097}) {
-    SCOPED_TRACE(size);
-    const Bytes in = pattern(size, static_cast<unsigned>(size));
-    unsigned char *a = nullptr, *b = nullptr;
-    ASSERT_EQ(cudaMalloc(&a, size), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&b, size + 4097), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(a, in.data(), size, cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(b, a, size, cudaMemcpyDeviceToDevice), cudaSuccess);
-    Bytes out(size);
-    ASSERT_EQ(cudaMemcpy(out.data(), b, size, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_TRUE(out == in) << "a copy through the device changed bytes";
+TEST_F(EmuCalls, OneDeviceAndItsProperties) {
+  int device = -1;
+  EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+  EXPECT_EQ(device, 0);
+  EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+  cudaDeviceProp prop;
+  EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDeviceProperties(nullptr, 0), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.major, 5);
+  EXPECT_EQ(prop.minor, 2);
+  EXPECT_EQ(prop.unifiedAddressing, 1);
+  EXPECT_EQ(prop.pageableMemoryAccess, 0);
+  EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
+  EXPECT_GE(prop.asyncEngineCount, 1);
+  EXPECT_GE(prop.multiProcessorCount, 1);
+  EXPECT_NE(std::string(prop.name), "");
+  size_t free = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+  EXPECT_EQ(prop.totalGlobalMem, total);
+  cudaGetLastError();
+}
 
-    // Forward by 4097 bytes within b: memmove's result.
-    ASSERT_EQ(cudaMemcpy(b + 4097, b, size, cudaMemcpyDeviceToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(out.data(), b + 4097, size, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_TRUE(out == in) << "an overlapping copy changed bytes";
-    EXPECT_EQ(cudaFree(a), cudaSuccess);
-    EXPECT_EQ(cudaFree(b), cudaSuccess);
+// Each error code by its number, its name (cudaGetErrorName, which
+// error-check macros print) and its message (cudaGetErrorString), as the
+// runtime gives them.
+TEST_F(EmuCalls, ErrorCodesNamesAndMessages) {
+  const struct {
+    cudaError_t error;
+    int number;
+    const char *name, *message;
+  } cases[] = {
+      {cudaSuccess, 0, "cudaSuccess", "no error"},
+      {cudaErrorInvalidValue, 1, "cudaErrorInvalidValue", "invalid argument"},
+      {cudaErrorMemoryAllocation, 2, "cudaErrorMemoryAllocation", "out of memory"},
+      {cudaErrorInitializationError, 3, "cudaErrorInitializationError", "initialization error"},
+      {cudaErrorCudartUnloading, 4, "cudaErrorCudartUnloading", "driver shutting down"},
+      {cudaErrorInvalidConfiguration, 9, "cudaErrorInvalidConfiguration",
+       "invalid configuration argument"},
+      {cudaErrorInvalidSymbol, 13, "cudaErrorInvalidSymbol", "invalid device symbol"},
+      {cudaErrorInvalidDevicePointer, 17, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+      {cudaErrorInvalidMemcpyDirection, 21, "cudaErrorInvalidMemcpyDirection",
+       "invalid copy direction for memcpy"},
+      {cudaErrorInsufficientDriver, 35, "cudaErrorInsufficientDriver",
+       "CUDA driver version is insufficient for CUDA runtime version"},
+      {cudaErrorNoDevice, 100, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+      {cudaErrorInvalidDevice, 101, "cudaErrorInvalidDevice", "invalid device ordinal"},
+      {cudaErrorNoKernelImageForDevice, 209, "cudaErrorNoKernelImageForDevice",
+       "no kernel image is available for execution on the device"},
+      {cudaErrorInvalidResourceHandle, 400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+      {cudaErrorNotReady, 600, "cudaErrorNotReady", "device not ready"},
+      {cudaErrorIllegalAddress, 700, "cudaErrorIllegalAddress",
+       "an illegal memory access was encountered"},
+      {cudaErrorLaunchOutOfResources, 701, "cudaErrorLaunchOutOfResources",
+       "too many resources requested for launch"},
+      {cudaErrorHostMemoryAlreadyRegistered, 712, "cudaErrorHostMemoryAlreadyRegistered",
+       "part or all of the requested memory range is already mapped"},
+      {cudaErrorHostMemoryNotRegistered, 713, "cudaErrorHostMemoryNotRegistered",
+       "pointer does not correspond to a registered memory region"},
+      {cudaErrorMisalignedAddress, 716, "cudaErrorMisalignedAddress", "misaligned address"},
+      {cudaErrorLaunchFailure, 719, "cudaErrorLaunchFailure", "unspecified launch failure"},
+      {cudaErrorNotSupported, 801, "cudaErrorNotSupported", "operation not supported"},
+      {cudaErrorUnknown, 999, "cudaErrorUnknown", "unknown error"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(c.error), c.number);
+    EXPECT_STREQ(cudaGetErrorName(c.error), c.name);
+    EXPECT_STREQ(cudaGetErrorString(c.error), c.message);
   }
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
+}
+
+// The device query: every figure of the device the emulated device stands
+// for, a GeForce GTX 980 (compute capability 5.2), by cudaDeviceProp and by
+// cudaDeviceGetAttribute, which agree.
+TEST_F(EmuCalls, TheDeviceQueryDescribesAComputeCapability52Device) {
+  cudaDeviceProp p;
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  const struct {
+    const char *name;
+    cudaDeviceAttr attr;
+    long long field, expected;
+  } cases[] = {
+      {"major", cudaDevAttrComputeCapabilityMajor, p.major, 5},
+      {"minor", cudaDevAttrComputeCapabilityMinor, p.minor, 2},
+      {"multiProcessorCount", cudaDevAttrMultiProcessorCount, p.multiProcessorCount, 16},
+      {"clockRate", cudaDevAttrClockRate, p.clockRate, 1216000},
+      {"memoryClockRate", cudaDevAttrMemoryClockRate, p.memoryClockRate, 3505000},
+      {"memoryBusWidth", cudaDevAttrGlobalMemoryBusWidth, p.memoryBusWidth, 256},
+      {"l2CacheSize", cudaDevAttrL2CacheSize, p.l2CacheSize, 2 << 20},
+      {"maxThreadsPerMultiProcessor", cudaDevAttrMaxThreadsPerMultiProcessor,
+       p.maxThreadsPerMultiProcessor, 2048},
+      {"maxBlocksPerMultiProcessor", cudaDevAttrMaxBlocksPerMultiprocessor,
+       p.maxBlocksPerMultiProcessor, 32},
+      {"sharedMemPerMultiprocessor", cudaDevAttrMaxSharedMemoryPerMultiprocessor,
+       static_cast<long long>(p.sharedMemPerMultiprocessor), 96 * 1024},
+      {"regsPerMultiprocessor", cudaDevAttrMaxRegistersPerMultiprocessor, p.regsPerMultiprocessor, 65536},
+      {"maxThreadsPerBlock", cudaDevAttrMaxThreadsPerBlock, p.maxThreadsPerBlock, 1024},
+      {"maxThreadsDim[0]", cudaDevAttrMaxBlockDimX, p.maxThreadsDim[0], 1024},
+      {"maxThreadsDim[1]", cudaDevAttrMaxBlockDimY, p.maxThreadsDim[1], 1024},
+      {"maxThreadsDim[2]", cudaDevAttrMaxBlockDimZ, p.maxThreadsDim[2], 64},
+      {"maxGridSize[0]", cudaDevAttrMaxGridDimX, p.maxGridSize[0], 2147483647},
+      {"maxGridSize[1]", cudaDevAttrMaxGridDimY, p.maxGridSize[1], 65535},
+      {"maxGridSize[2]", cudaDevAttrMaxGridDimZ, p.maxGridSize[2], 65535},
+      {"sharedMemPerBlock", cudaDevAttrMaxSharedMemoryPerBlock,
+       static_cast<long long>(p.sharedMemPerBlock), 48 * 1024},
+      {"totalConstMem", cudaDevAttrTotalConstantMemory, static_cast<long long>(p.totalConstMem), 65536},
+      {"regsPerBlock", cudaDevAttrMaxRegistersPerBlock, p.regsPerBlock, 65536},
+      {"warpSize", cudaDevAttrWarpSize, p.warpSize, 32},
+      {"asyncEngineCount", cudaDevAttrAsyncEngineCount, p.asyncEngineCount, 2},
+      {"deviceOverlap", cudaDevAttrGpuOverlap, p.deviceOverlap, 1},
+      {"concurrentKernels", cudaDevAttrConcurrentKernels, p.concurrentKernels, 1},
+      {"computeMode", cudaDevAttrComputeMode, p.computeMode, cudaComputeModeDefault},
+      {"ECCEnabled", cudaDevAttrEccEnabled, p.ECCEnabled, 0},
+      {"kernelExecTimeoutEnabled", cudaDevAttrKernelExecTimeout, p.kernelExecTimeoutEnabled, 0},
+      {"integrated", cudaDevAttrIntegrated, p.integrated, 0},
+      {"canMapHostMemory", cudaDevAttrCanMapHostMemory, p.canMapHostMemory, 1},
+      {"unifiedAddressing", cudaDevAttrUnifiedAddressing, p.unifiedAddressing, 1},
+      {"managedMemory", cudaDevAttrManagedMemory, p.managedMemory, 0},
+      {"concurrentManagedAccess", cudaDevAttrConcurrentManagedAccess, p.concurrentManagedAccess, 0},
+      {"pageableMemoryAccess", cudaDevAttrPageableMemoryAccess, p.pageableMemoryAccess, 0},
+      {"memoryPoolsSupported", cudaDevAttrMemoryPoolsSupported, p.memoryPoolsSupported, 1},
+      {"pciBusID", cudaDevAttrPciBusId, p.pciBusID, 1},
+      {"pciDeviceID", cudaDevAttrPciDeviceId, p.pciDeviceID, 0},
+      {"pciDomainID", cudaDevAttrPciDomainId, p.pciDomainID, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.field, c.expected);
+    int value = -1;
+    ASSERT_EQ(cudaDeviceGetAttribute(&value, c.attr, 0), cudaSuccess);
+    EXPECT_EQ(value, c.expected);
+  }
+  const unsigned char zero[16] = {};
+  EXPECT_NE(std::memcmp(p.uuid.bytes, zero, sizeof zero), 0) << "a device has a UUID";
+  cudaDeviceProp again;
+  ASSERT_EQ(cudaGetDeviceProperties(&again, 0), cudaSuccess);
+  EXPECT_EQ(std::memcmp(p.uuid.bytes, again.uuid.bytes, sizeof zero), 0);
+  int value = 7;
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrWarpSize, 1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, static_cast<cudaDeviceAttr>(0), 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(&value, static_cast<cudaDeviceAttr>(100000), 0),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(nullptr, cudaDevAttrWarpSize, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(value, 7) << "a refused query wrote";
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+// The versions: the runtime and the driver of CUDA 11.8; they need no
+// device.
+TEST_F(EmuCalls, VersionsAreThoseOfCuda118) {
+  int runtime = 0, driver = 0;
+  EXPECT_EQ(cudaRuntimeGetVersion(&runtime), cudaSuccess);
+  EXPECT_EQ(cudaDriverGetVersion(&driver), cudaSuccess);
+  EXPECT_EQ(runtime, 11080);
+  EXPECT_EQ(driver, 11080);
+  EXPECT_EQ(CUDART_VERSION, 11080);
+  EXPECT_EQ(cudaRuntimeGetVersion(nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDriverGetVersion(nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  ornith_emu::inject(ornith_emu::Fault::kNoDevice);
+  EXPECT_EQ(cudaRuntimeGetVersion(&runtime), cudaSuccess);
+  EXPECT_EQ(cudaDriverGetVersion(&driver), cudaSuccess);
+  ornith_emu::reset_faults();
+}
+
+// cudaDeviceReset waits for the device's work, then destroys every
+// allocation, stream and event of the process; the device is usable again.
+TEST_F(EmuCalls, DeviceResetReleasesEverything) {
+  void *d = nullptr, *p = nullptr;
+  size_t free0 = 0, free1 = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free0, &total), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&d, 1 << 20), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&p, 64), cudaSuccess);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  // The program's own memory, registered: the reset forgets the
+  // registration, and the memory stays the program's to read.
+  static int done = 0;
+  ASSERT_EQ(cudaHostRegister(&done, sizeof done, 0), cudaSuccess);
+  ASSERT_EQ(launch_sleep(s, &done, 1, 50), cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(done, 1) << "the reset did not wait";
+  EXPECT_EQ(cudaHostUnregister(&done), cudaErrorHostMemoryNotRegistered);
+  ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
+  EXPECT_EQ(free1, free0);
+  EXPECT_EQ(cudaFree(d), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFreeHost(p), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorInvalidResourceHandle);
+  cudaGetLastError();
+  ASSERT_EQ(cudaMalloc(&d, 16), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
 
 }  // namespace

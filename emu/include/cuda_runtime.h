@@ -1,4 +1,4 @@
-// The emulated device: a small subset of the CUDA runtime API, with CUDA's
+// The emulated device: a subset of the CUDA runtime API, with CUDA's
 // names, signatures and error codes, backed by CPU threads. Device sources
 // and test programs written against the runtime API compile unchanged as C++
 // against this header and run on the host.
@@ -7,19 +7,27 @@
 // their stream and return at once; a pool of CPU threads runs the grid, one
 // thread block at a time per CPU thread and the threads of a block in turn
 // (no barriers or shared memory). Work on one stream runs in queue order; the
-// null stream is the legacy default stream, ordered against every blocking
-// stream (non-blocking streams are not). cudaMemcpy, cudaMemset, cudaFree and
-// the synchronise calls wait for queued work as they do on a GPU; the
-// asynchronous copies, memsets and event records are queued like kernels.
-// "Device memory" is host memory; one device, 0, of compute capability 5.2
-// with unified addressing and no access to pageable host memory.
+// null stream (cudaStreamLegacy) is the legacy default stream, ordered
+// against every blocking stream and the per-thread default streams
+// (non-blocking streams are not); a destroyed stream's queued work still
+// runs, in that order, and every synchronisation that would have waited for
+// it waits for it. Every copy and memset runs in its stream's order: as the
+// runtime's synchronisation rules have it, cudaMemcpy, cudaMemset, copies
+// with a pageable host side and host-to-host copies return once they are
+// done; asynchronous copies between device and pinned memory, memsets and
+// event records are queued like kernels. cudaFree and the synchronise calls
+// wait for queued work. "Device memory" is host memory, as much as a GeForce
+// GTX 980 has (4 GiB) or less if the machine has less available; one device,
+// 0, of compute capability 5.2 with unified addressing and no access to
+// pageable host memory.
 //
 // Device code compiled for the emulated device with its access checks (the
 // library's own: see OrnithDevice.cmake) faults as on a GPU when it touches
 // memory outside the live device and pinned host allocations, its own
 // stack and its object's static data, or makes a misaligned access: the
 // thread block ends before the access and the device keeps the sticky
-// cudaErrorIllegalAddress or cudaErrorMisalignedAddress.
+// cudaErrorIllegalAddress or cudaErrorMisalignedAddress, which every later
+// call returns (cudaGetLastError too, which cannot clear it).
 #ifndef ORNITH_EMU_CUDA_RUNTIME_H
 #define ORNITH_EMU_CUDA_RUNTIME_H
 
@@ -38,6 +46,9 @@
 #ifndef ORNITH_EMU_RUNTIME
 #error "the emulated device's cuda_runtime.h needs ORNITH_EMU_RUNTIME: build with ornith::emu or pkg-config ornith-emu"
 #endif
+
+// The runtime version this header stands for, as cuda_runtime_api.h's.
+#define CUDART_VERSION 11080
 
 #define __global__
 #define __device__
@@ -72,12 +83,27 @@ typedef struct CUevent_st *cudaEvent_t;
 #define cudaHostAllocPortable 0x01
 #define cudaHostAllocMapped 0x02
 #define cudaHostAllocWriteCombined 0x04
+#define cudaHostRegisterDefault 0x00
+#define cudaHostRegisterPortable 0x01
+#define cudaHostRegisterMapped 0x02
+#define cudaHostRegisterIoMemory 0x04
+#define cudaHostRegisterReadOnly 0x08
+
+// The special stream handles: the legacy default stream (the null stream)
+// and the calling host thread's per-thread default stream, which is ordered
+// against the legacy default stream like a blocking stream.
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+#define cudaStreamPerThread ((cudaStream_t)0x2)
+
+// The device of a pointer that belongs to no device (cudaPointerAttributes).
+#define cudaInvalidDeviceId ((int)-2)
 
 enum cudaError {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorCudartUnloading = 4,
   cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidSymbol = 13,
   cudaErrorInvalidDevicePointer = 17,
@@ -89,8 +115,13 @@ enum cudaError {
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchOutOfResources = 701,
+  cudaErrorHostMemoryAlreadyRegistered = 712,
+  cudaErrorHostMemoryNotRegistered = 713,
   cudaErrorMisalignedAddress = 716,
   cudaErrorLaunchFailure = 719,
+  cudaErrorNotSupported = 801,
+  cudaErrorUnknown = 999,
 };
 typedef enum cudaError cudaError_t;
 
@@ -124,7 +155,96 @@ struct cudaDeviceProp {
   int pageableMemoryAccess;
   int managedMemory;
   int integrated;
+  int clockRate;              // kHz
+  int memoryClockRate;        // kHz
+  int memoryBusWidth;         // bits
+  int l2CacheSize;            // bytes
+  int maxThreadsPerMultiProcessor;
+  size_t sharedMemPerMultiprocessor;
+  int regsPerMultiprocessor;
+  int maxBlocksPerMultiProcessor;
+  int pciBusID;
+  int pciDeviceID;
+  int pciDomainID;
+  int deviceOverlap;
+  int computeMode;            // a cudaComputeMode
+  int ECCEnabled;
+  int kernelExecTimeoutEnabled;
+  int concurrentManagedAccess;
+  int memoryPoolsSupported;
+  struct {
+    char bytes[16];
+  } uuid;
 };
+
+enum cudaComputeMode {
+  cudaComputeModeDefault = 0,
+  cudaComputeModeExclusive = 1,
+  cudaComputeModeProhibited = 2,
+  cudaComputeModeExclusiveProcess = 3,
+};
+
+// The attributes of cudaDeviceGetAttribute that the emulated device answers,
+// with CUDA's numbers; any other value is cudaErrorInvalidValue.
+enum cudaDeviceAttr {
+  cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrMaxBlockDimX = 2,
+  cudaDevAttrMaxBlockDimY = 3,
+  cudaDevAttrMaxBlockDimZ = 4,
+  cudaDevAttrMaxGridDimX = 5,
+  cudaDevAttrMaxGridDimY = 6,
+  cudaDevAttrMaxGridDimZ = 7,
+  cudaDevAttrMaxSharedMemoryPerBlock = 8,
+  cudaDevAttrTotalConstantMemory = 9,
+  cudaDevAttrWarpSize = 10,
+  cudaDevAttrMaxRegistersPerBlock = 12,
+  cudaDevAttrClockRate = 13,
+  cudaDevAttrGpuOverlap = 15,
+  cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrKernelExecTimeout = 17,
+  cudaDevAttrIntegrated = 18,
+  cudaDevAttrCanMapHostMemory = 19,
+  cudaDevAttrComputeMode = 20,
+  cudaDevAttrConcurrentKernels = 31,
+  cudaDevAttrEccEnabled = 32,
+  cudaDevAttrPciBusId = 33,
+  cudaDevAttrPciDeviceId = 34,
+  cudaDevAttrMemoryClockRate = 36,
+  cudaDevAttrGlobalMemoryBusWidth = 37,
+  cudaDevAttrL2CacheSize = 38,
+  cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+  cudaDevAttrAsyncEngineCount = 40,
+  cudaDevAttrUnifiedAddressing = 41,
+  cudaDevAttrPciDomainId = 50,
+  cudaDevAttrComputeCapabilityMajor = 75,
+  cudaDevAttrComputeCapabilityMinor = 76,
+  cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+  cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+  cudaDevAttrManagedMemory = 83,
+  cudaDevAttrPageableMemoryAccess = 88,
+  cudaDevAttrConcurrentManagedAccess = 89,
+  cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+  cudaDevAttrMemoryPoolsSupported = 115,
+};
+
+enum cudaMemoryType {
+  cudaMemoryTypeUnregistered = 0,
+  cudaMemoryTypeHost = 1,
+  cudaMemoryTypeDevice = 2,
+  cudaMemoryTypeManaged = 3,
+};
+
+struct cudaPointerAttributes {
+  enum cudaMemoryType type;
+  int device;
+  void *devicePointer;
+  void *hostPointer;
+  long reserved[8];
+};
+
+typedef void (*cudaHostFn_t)(void *userData);
+typedef void (*cudaStreamCallback_t)(cudaStream_t stream, cudaError_t status,
+                                     void *userData);
 
 extern "C" {
 ORNITH_EMU_API cudaError_t cudaMalloc(void **devPtr, size_t size);
@@ -182,6 +302,30 @@ ORNITH_EMU_API cudaError_t cudaSetDevice(int device);
 ORNITH_EMU_API cudaError_t cudaGetDevice(int *device);
 ORNITH_EMU_API cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp *prop,
                                                    int device);
+ORNITH_EMU_API cudaError_t cudaDeviceGetAttribute(int *value,
+                                                  enum cudaDeviceAttr attr,
+                                                  int device);
+ORNITH_EMU_API cudaError_t cudaDeviceReset(void);
+ORNITH_EMU_API const char *cudaGetErrorName(cudaError_t error);
+ORNITH_EMU_API cudaError_t cudaLaunchHostFunc(cudaStream_t stream,
+                                              cudaHostFn_t fn, void *userData);
+ORNITH_EMU_API cudaError_t cudaStreamAddCallback(cudaStream_t stream,
+                                                 cudaStreamCallback_t callback,
+                                                 void *userData,
+                                                 unsigned int flags);
+ORNITH_EMU_API cudaError_t cudaHostRegister(void *ptr, size_t size,
+                                            unsigned int flags);
+ORNITH_EMU_API cudaError_t cudaHostUnregister(void *ptr);
+ORNITH_EMU_API cudaError_t cudaHostGetDevicePointer(void **pDevice,
+                                                    void *pHost,
+                                                    unsigned int flags);
+ORNITH_EMU_API cudaError_t cudaMallocAsync(void **devPtr, size_t size,
+                                           cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaFreeAsync(void *devPtr, cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaPointerGetAttributes(
+    struct cudaPointerAttributes *attributes, const void *ptr);
+ORNITH_EMU_API cudaError_t cudaRuntimeGetVersion(int *runtimeVersion);
+ORNITH_EMU_API cudaError_t cudaDriverGetVersion(int *driverVersion);
 }
 
 // The C++ conveniences of the runtime header.
@@ -196,6 +340,10 @@ inline cudaError_t cudaMallocHost(T **ptr, size_t size) {
 template <class T>
 inline cudaError_t cudaHostAlloc(T **ptr, size_t size, unsigned int flags) {
   return cudaHostAlloc(reinterpret_cast<void **>(ptr), size, flags);
+}
+template <class T>
+inline cudaError_t cudaMallocAsync(T **devPtr, size_t size, cudaStream_t stream) {
+  return cudaMallocAsync(reinterpret_cast<void **>(devPtr), size, stream);
 }
 inline cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count,
                                    enum cudaMemcpyKind kind) {
@@ -232,14 +380,16 @@ namespace ornith_emu {
 
 // The fault switch, for tests only (CUDA has no such call): it makes the
 // emulated device fail the way a GPU and its driver can. Every call above
-// needs the device except cudaGetLastError, cudaPeekAtLastError and
-// cudaGetErrorString.
+// needs the device except cudaGetDeviceCount, the two error texts and the
+// two versions; cudaGetLastError and cudaPeekAtLastError return a kernel
+// fault's sticky error.
 enum class Fault {
   // No device until reset_faults: cudaGetDeviceCount gives 0 devices and
   // cudaErrorNoDevice; every other call that needs the device returns
   // cudaErrorNoDevice.
   kNoDevice,
-  // The k-th allocation (cudaMalloc, cudaMallocHost, cudaHostAlloc) from now
+  // The k-th allocation (cudaMalloc, cudaMallocAsync, cudaMallocHost,
+  // cudaHostAlloc) from now
   // fails with cudaErrorMemoryAllocation and leaves its pointer untouched.
   kAllocation,
   // The k-th cudaMemcpy (symbol copies included) or cudaMemcpyAsync from now
@@ -250,8 +400,9 @@ enum class Fault {
   kLaunch,
   // The k-th kernel launch from now with a valid configuration is accepted,
   // but its kernel faults instead of running. Once it has run, every call that
-  // needs the device returns cudaErrorLaunchFailure until reset_faults, as a
-  // GPU's sticky context error; the calls that wait for the device
+  // needs the device, cudaGetLastError and cudaPeekAtLastError return
+  // cudaErrorLaunchFailure until reset_faults, as a GPU's sticky context
+  // error; the calls that wait for the device
   // (cudaMemcpy, cudaMemset, cudaFree, the synchronise calls) wait first and
   // so report it. cudaFree still releases its memory.
   kKernelFault,

@@ -178,7 +178,7 @@ const FaultCase kFaultCases[] = {
      false, cudaErrorMisalignedAddress},
 };
 
-class EmuStrict : public ::testing::Test {
+class EmuAccess : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef ORNITH_EMU_ACCESS_CHECKS
@@ -194,7 +194,7 @@ class EmuStrict : public ::testing::Test {
   }
 };
 
-TEST_F(EmuStrict, BadAccessesFaultStickyAndWriteNothing) {
+TEST_F(EmuAccess, BadAccessesFaultStickyAndWriteNothing) {
   const Bytes key(32, 7);
   for (const FaultCase &c : kFaultCases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +234,7 @@ TEST_F(EmuStrict, BadAccessesFaultStickyAndWriteNothing) {
 
 // The one-shot function reports the fault by its result and leaves the
 // sticky error; the round keys it allocated are released all the same.
-TEST_F(EmuStrict, OneShotOnPageableMemoryReturnsZero) {
+TEST_F(EmuAccess, OneShotOnPageableMemoryReturnsZero) {
   const Bytes key(16, 3);
   Buffer data(Where::kMalloc, kBytes), counter(Where::kDevice, kBlock);
   size_t free_before = 0, free_after = 0, total = 0;
@@ -249,7 +249,7 @@ TEST_F(EmuStrict, OneShotOnPageableMemoryReturnsZero) {
 
 // Work queued behind a faulting kernel on its stream does not run: a GPU's
 // context runs nothing more after the fault.
-TEST_F(EmuStrict, WorkQueuedBehindAFaultDoesNotRun) {
+TEST_F(EmuAccess, WorkQueuedBehindAFaultDoesNotRun) {
   const Bytes key(16, 5);
   AES aes(key.data(), 16);
   cudaStream_t s;
@@ -271,7 +271,7 @@ TEST_F(EmuStrict, WorkQueuedBehindAFaultDoesNotRun) {
 }
 
 // A key object whose device round keys were freed under it faults too.
-TEST_F(EmuStrict, FreedRoundKeysFault) {
+TEST_F(EmuAccess, FreedRoundKeysFault) {
   const Bytes key(16, 1);
   AES aes(key.data(), 16);
   Buffer in(Where::kDevice, kBytes), out(Where::kDevice, kBytes);
