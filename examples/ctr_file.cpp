@@ -30,21 +30,16 @@
 #include <string>
 #include <vector>
 
-#include "ornith/cpu/ctr.h"
-#include "ornith/gpu/aes.h"
+#include "ctr_pipeline.h"
 #include "progress.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tuning: streams in flight, and the largest piece each takes at a time.
-constexpr unsigned kStreams = 3;
-constexpr size_t kMaxPiece = size_t{64} << 20;
-// Without --device-memory: at most this share of the free device memory.
-constexpr double kDeviceShare = 0.5;
+constexpr unsigned kStreams = CtrPipeline::kStreams;
+constexpr size_t kMaxPiece = CtrPipeline::kMaxPiece;
 constexpr size_t kBlock = 16;
-static_assert(kMaxPiece % kBlock == 0, "pieces are whole blocks");
 
 // The one failure type: its message is printed, and it exits with 1.
 struct Failure : std::runtime_error {
@@ -52,12 +47,6 @@ struct Failure : std::runtime_error {
 };
 
 std::string errno_text() { return std::strerror(errno); }
-
-void check_cuda(cudaError_t e, const char *what) {
-  if (e != cudaSuccess)
-    throw Failure(std::string("GPU failure: ") + what + ": " + cudaGetErrorString(e) +
-                  " (error " + std::to_string(static_cast<int>(e)) + ")");
-}
 
 struct Options {
   std::vector<unsigned char> key, iv;
@@ -295,158 +284,9 @@ class Output {
   int fd_ = -1;
 };
 
-// ---- the pipeline ------------------------------------------------------------
-
-// One stream's share: a pinned buffer (input, then output, of one piece), a
-// device buffer, the piece's counter block in pinned memory (the kernel
-// reads it) and the event that marks the piece done.
-struct Slot {
-  cudaStream_t stream = nullptr;
-  unsigned char *host = nullptr, *device = nullptr, *counter = nullptr;
-  cudaEvent_t done = nullptr;
-  size_t bytes = 0;   // of the piece in flight; 0: none
-  size_t offset = 0;  // its place in the data
-  unsigned char first_in[16];  // its first input block, for verify
-};
-
-class Pipeline {
- public:
-  Pipeline(const Options &o, size_t piece)
-      : aes_(o.key.data(), static_cast<unsigned>(o.key.size())), piece_(piece), iv_(o.iv) {}
-
-  // setup allocates the streams' buffers, streams and events, and the
-  // OpenSSL check; what it got is released by the destructor even when it
-  // fails part way.
-  void setup(const std::vector<unsigned char> &key) {
-    check_cuda(aes_.deviceRoundKeys ? cudaSuccess : cudaErrorMemoryAllocation, "round keys");
-    for (Slot &s : slots_) {
-      check_cuda(cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking), "stream");
-      check_cuda(cudaEventCreateWithFlags(&s.done, cudaEventDisableTiming), "event");
-      check_cuda(cudaMallocHost(&s.host, piece_), "pinned host buffer");
-      check_cuda(cudaMallocHost(&s.counter, kBlock), "pinned counter block");
-      check_cuda(cudaMalloc(&s.device, piece_), "device buffer");
-    }
-    const char *name = key.size() == 16   ? "AES-128-ECB"
-                       : key.size() == 24 ? "AES-192-ECB"
-                                          : "AES-256-ECB";
-    cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (!cipher_ || !ctx_ || !EVP_EncryptInit_ex2(ctx_, cipher_, key.data(), nullptr, nullptr) ||
-        !EVP_CIPHER_CTX_set_padding(ctx_, 0))
-      throw Failure("OpenSSL's " + std::string(name) + " is not available");
-  }
-  ~Pipeline() {
-    cudaDeviceSynchronize();
-    for (Slot &s : slots_) {
-      cudaFree(s.device);
-      cudaFreeHost(s.counter);
-      cudaFreeHost(s.host);
-      if (s.done) cudaEventDestroy(s.done);
-      if (s.stream) cudaStreamDestroy(s.stream);
-    }
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_free(cipher_);
-  }
-
-  // run moves all of |in| through the device to |out|; |done| counts the
-  // bytes written.
-  void run(Input &in, Output &out, std::atomic<unsigned long> *done) {
-    size_t offset = 0;
-    unsigned k = 0;  // the slot of the next piece; slots take pieces in turn
-    for (;; k = (k + 1) % kStreams) {
-      Slot &s = slots_[k];
-      finish(s, out, done);  // the slot's previous piece, in file order
-      const size_t n = in.read(s.host, piece_);
-      if (n == 0) break;
-      start(s, offset, n);
-      offset += n;
-      pieces_++;
-      if (n < piece_) {
-        k = (k + 1) % kStreams;
-        break;
-      }
-    }
-    // The pieces still in flight, oldest first.
-    for (unsigned j = 0; j < kStreams; ++j) finish(slots_[(k + j) % kStreams], out, done);
-  }
-  unsigned long pieces() const { return pieces_; }
-
- private:
-  // Queues a piece of |n| bytes at |offset|: copy in, encrypt in place
-  // (whole blocks: a final partial block is encrypted whole and cut), copy
-  // back, mark done.
-  void start(Slot &s, size_t offset, size_t n) {
-    const size_t blocks = (n + kBlock - 1) / kBlock;
-    std::memcpy(s.counter, iv_.data(), kBlock);
-    ctr128_inc_by(s.counter, kBlock, offset / kBlock);
-    std::memcpy(s.first_in, s.host, kBlock);
-    check_cuda(cudaMemcpyAsync(s.device, s.host, blocks * kBlock, cudaMemcpyHostToDevice, s.stream),
-               "copy to the device");
-    aes_.encrypt_ctr(s.counter, s.device, s.device, blocks, s.stream);
-    check_cuda(cudaMemcpyAsync(s.host, s.device, blocks * kBlock, cudaMemcpyDeviceToHost, s.stream),
-               "copy from the device");
-    check_cuda(cudaEventRecord(s.done, s.stream), "event record");
-    s.bytes = n;
-    s.offset = offset;
-  }
-
-  // Waits for the slot's piece, checks it and writes it.
-  void finish(Slot &s, Output &out, std::atomic<unsigned long> *done) {
-    if (s.bytes == 0) return;
-    check_cuda(cudaEventSynchronize(s.done), "encryption");
-    verify(s);
-    out.write(s.host, s.bytes);
-    *done += s.bytes;
-    s.bytes = 0;
-  }
-
-  // The piece's first block against OpenSSL: a launch the runtime refused
-  // (which a GPU build's program cannot see) would leave the input there.
-  void verify(const Slot &s) {
-    unsigned char counter[kBlock], stream[kBlock];
-    std::memcpy(counter, iv_.data(), kBlock);
-    ctr128_inc_by(counter, kBlock, s.offset / kBlock);
-    int len = 0;
-    if (!EVP_EncryptUpdate(ctx_, stream, &len, counter, kBlock) || len != kBlock)
-      throw Failure("OpenSSL's check failed");
-    const size_t n = std::min(kBlock, s.bytes);
-    for (size_t i = 0; i < n; ++i)
-      if ((s.first_in[i] ^ stream[i]) != s.host[i])
-        throw Failure("GPU failure: the piece at byte " + std::to_string(s.offset) +
-                      " was not encrypted (the launch failed?)");
-  }
-
-  AES aes_;
-  size_t piece_;
-  std::vector<unsigned char> iv_;
-  Slot slots_[kStreams];
-  EVP_CIPHER *cipher_ = nullptr;
-  EVP_CIPHER_CTX *ctx_ = nullptr;
-  unsigned long pieces_ = 0;
-};
-
-// The piece size: the device memory allowed, shared by the streams, in
-// whole blocks, at most kMaxPiece.
-size_t piece_size(size_t allowed) {
-  if (allowed == 0) {
-    size_t free = 0, total = 0;
-    check_cuda(cudaMemGetInfo(&free, &total), "device memory");
-    allowed = std::min(static_cast<size_t>(free * kDeviceShare), kStreams * kMaxPiece);
-  }
-  const size_t piece = std::min(allowed / kStreams / kBlock * kBlock, kMaxPiece);
-  if (piece == 0) throw Failure("too little device memory for " + std::to_string(kStreams) + " pieces");
-  return piece;
-}
-
 int run(const Options &o) {
-  int count = 0;
-  const cudaError_t e = cudaGetDeviceCount(&count);
-  if (e != cudaSuccess || count == 0)
-    throw Failure(std::string("no CUDA device: ") + cudaGetErrorString(e));
   Input in(o.in);
-  const size_t piece = piece_size(o.device_memory);
-  Pipeline pipeline(o, piece);
-  pipeline.setup(o.key);
+  CtrPipeline pipeline(o.key.data(), o.key.size(), o.device_memory);
   Output out(o.out);
   std::atomic<unsigned long> done{0};
   const auto start = Clock::now();
@@ -455,15 +295,23 @@ int run(const Options &o) {
     std::unique_ptr<Progress> progress;
     if (isatty(STDERR_FILENO))
       progress.reset(new Progress("ctr_file", in.size() ? &done : nullptr, in.size()));
-    pipeline.run(in, out, &done);
+    pipeline.run(
+        CtrPipeline::Mode::kCtr, o.iv.data(),
+        [&](unsigned char *buf, size_t n) { return in.read(buf, n); },
+        [&](const unsigned char *buf, size_t n) {
+          out.write(buf, n);
+          done += n;
+        });
     out.commit();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const size_t piece = pipeline.piece();
+  const unsigned long pieces = (done.load() + piece - 1) / piece;
   std::fprintf(stderr,
                "ctr_file: %lu bytes in %.3f s, %.3f GB/s (%lu piece%s of up to %zu bytes on %u "
                "streams)\n",
-               done.load(), seconds, seconds > 0 ? done.load() / seconds / 1e9 : 0.0,
-               pipeline.pieces(), pipeline.pieces() == 1 ? "" : "s", piece, kStreams);
+               done.load(), seconds, seconds > 0 ? done.load() / seconds / 1e9 : 0.0, pieces,
+               pieces == 1 ? "" : "s", piece, kStreams);
   return 0;
 }
 
