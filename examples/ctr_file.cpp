@@ -351,6 +351,8 @@ bool parse_descriptor(const char *digits, int *fd) {
 // argument (exit 2); throws Failure when a source cannot be read (exit 1).
 std::string source_text(const std::string &option, const char *value, Secret *text) {
   text->clear();
+  if ((starts_with(value, "file:") && value[5] == 0) || (starts_with(value, "env:") && value[4] == 0))
+    return option + " " + value + " needs a name after the colon";
   if (starts_with(value, "file:")) {
     const std::string path = value + 5;
     const std::string from = "file " + quoted(path) + " (" + option + ")";
