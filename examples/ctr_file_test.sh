@@ -125,7 +125,7 @@ grep -q " of up to 16384 bytes on" "$dir/err" || fail "--device-memory 48K: $(ca
 # GPU failures, through the emulated device's fault switch: each step that
 # fails is named, and an earlier file under the output's name stays as it
 # was. The copies: 1 the round keys up, 2 back (their check), then each
-# piece's in and out. A faulting kernel leaves the device's sticky error,
+# piece's data in, counter block in and data out. A faulting kernel leaves the device's sticky error,
 # which the next call meets, whichever piece's it is.
 if [ "$device" = host ]; then
   data "$dir/in" $((5 * p + 3))
@@ -145,8 +145,10 @@ copy:2 reading back the device round keys
 alloc:2 allocating a pinned host buffer
 alloc:3 allocating a pinned counter block
 alloc:4 allocating a device buffer
+alloc:5 allocating a device counter block
 copy:3 copying the piece at byte 0 to the device
-copy:6 copying the piece at byte $p from the device
+copy:4 copying the counter block of the piece at byte 0 to the device
+copy:8 copying the piece at byte $p from the device
 launch:3 launching the kernel for the piece at byte $((2 * p))
 kernel:1 .*the piece at byte [0-9]+.*: unspecified launch failure
 kernel:4 .*the piece at byte [0-9]+.*: unspecified launch failure
