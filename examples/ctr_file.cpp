@@ -456,6 +456,7 @@ int parse_args(int argc, char **argv, Options *o) {
       return bad_argument("--device-memory needs a whole number of MiB, or of K, M or G, at least 1");
     }
   }
+  o->key_text.clear();
   if (!have_key) return bad_argument("-K is required");
   if (!have_iv) return bad_argument("-iv is required");
   return -1;
@@ -574,7 +575,9 @@ class Output {
   ~Output() {
     if (dir_.get() >= 0) {
       std::lock_guard<std::mutex> hold(g_partial.lock);
-      if (!g_partial.name.empty()) unlinkat(dir_.get(), g_partial.name.c_str(), 0);
+      if (!g_partial.name.empty() && unlinkat(dir_.get(), g_partial.name.c_str(), 0) != 0)
+        std::fprintf(stderr, "ctr_file: cannot remove the partial output %s: %s\n",
+                     g_partial.name.c_str(), errno_text().c_str());
       g_partial.name.clear();
     }
   }
@@ -800,9 +803,10 @@ void Output::commit() {
 
 // ---- the run ---------------------------------------------------------------
 
-int run(const Options &o) {
+int run(Options &o) {
   Input in(o.in);
   CtrPipeline pipeline(o.key.data(), o.key.size(), o.device_memory);
+  o.key.clear();  // the pipeline holds what it needs
   Output out(o.out);
   std::atomic<unsigned long> done{0};
   const auto start = Clock::now();
