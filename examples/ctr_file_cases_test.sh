@@ -399,6 +399,21 @@ d_stderr() { local -n t=$1; "${t[@]}" -out out <"$root/data" 2>&-; echo "rc=$? o
 row "standard error, stdin to a file" "rc=0 out:enc" = d_stderr
 d_all() { local -n t=$1; "${t[@]}" -in "$root/data" -out out <&- >&- 2>&-; echo "rc=$? out:$(what out) left=$(left)"; }
 row "all three, file to file" "rc=0 out:enc left=0" = d_all
+# d_held: with all three closed, what descriptors 0 to 2 of a running tool
+# are: none of its own files (here: not in the case's directory).
+d_held() {
+  slow "$1" -out out <&- >&- 2>&- || return
+  local fds="" fd
+  for fd in 0 1 2; do
+    case $(readlink /proc/$pid/fd/$fd) in
+      "$w"/*) fds="$fds $fd:own-file" ;;
+      *) fds="$fds $fd:other" ;;
+    esac
+  done
+  finish; echo "rc=$?$fds"
+}
+row "all three, its files kept off them" "rc=0 0:other 1:other 2:other" \
+  "its input and output take the lowest free descriptors" d_held
 d_key_stdin() {
   local -n t=$1
   [ "$1" = THEIRS ] && { echo "n/a"; return; }

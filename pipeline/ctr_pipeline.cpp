@@ -232,7 +232,10 @@ size_t CtrPipeline::piece() const { return impl_->piece; }
 
 unsigned long CtrPipeline::run(Mode mode, const unsigned char *counter, const Source &in, const Sink &out) {
   Impl &p = *impl_;
-  if (mode == Mode::kCtr) std::memcpy(p.iv, counter, kBlock);
+  if (mode == Mode::kCtr) {
+    if (counter == nullptr) throw std::invalid_argument("CtrPipeline::run: CTR needs a counter block");
+    std::memcpy(p.iv, counter, kBlock);
+  }
   unsigned long total = 0;
   try {
     unsigned k = 0;  // the slot of the next piece; slots take pieces in turn

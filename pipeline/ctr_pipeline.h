@@ -73,8 +73,9 @@ class CtrPipeline {
   // piece in order, and returns the bytes processed. CTR: |counter| is the
   // counter block of the first byte (16 bytes, advanced as one big-endian
   // number modulo 2^128, never modified); a final partial block is handled.
-  // ECB: |counter| is ignored (may be null) and the data must be whole
-  // blocks, or PipelineError. Throws PipelineError naming the failed step;
+  // A null |counter| in CTR throws std::invalid_argument. ECB: |counter| is
+  // ignored (may be null) and the data must be whole blocks, or
+  // PipelineError. Throws PipelineError naming the failed step;
   // after a throw the object may run again.
   unsigned long run(Mode mode, const unsigned char *counter, const Source &in, const Sink &out);
 

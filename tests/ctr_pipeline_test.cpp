@@ -90,7 +90,7 @@ TEST_F(Pipeline, EcbAndCtrEqualOpenSslAcrossPieces) {
   }
 }
 
-TEST_F(Pipeline, EcbRefusesAPartialBlock) {
+TEST_F(Pipeline, EcbRefusesAPartialBlockAndCtrANullCounter) {
   const Bytes key(32, 7), data(kPiece + 8, 1);
   CtrPipeline p(key.data(), 32, kDeviceMemory);
   try {
@@ -99,6 +99,8 @@ TEST_F(Pipeline, EcbRefusesAPartialBlock) {
   } catch (const PipelineError &e) {
     EXPECT_NE(std::string(e.what()).find("whole blocks"), std::string::npos) << e.what();
   }
+  EXPECT_THROW(run_all(p, CtrPipeline::Mode::kCtr, {}, data), std::invalid_argument)
+      << "CTR without a counter block";
   // And it runs again afterwards.
   const Bytes whole(2 * kPiece, 3);
   EXPECT_EQ(run_all(p, CtrPipeline::Mode::kEcb, {}, whole), test::evp("AES-256-ECB", key, {}, whole));
