@@ -172,7 +172,8 @@ struct Partial {
   int dir = -1;
   std::string name;  // "" while there is no name to remove
 };
-Partial g_partial;
+// Never destroyed: the signal thread may use it while the process exits.
+Partial &g_partial = *new Partial;
 sigset_t g_handled;  // the signals of kCleanupSignals not ignored at start
 
 // die_by ends the process by |sig| from the calling thread, which must hold
@@ -678,6 +679,9 @@ void Output::open_socket(const std::string &at) {
   fd_ = own_.get();
 }
 
+// What a failure to create the temporary file means for an existing output.
+constexpr const char *kBeside = " (the output is written to a new file in its directory)";
+
 // A short name for the temporary file that no name limit refuses.
 std::string temporary_name() {
   unsigned char r[6];
@@ -722,7 +726,7 @@ void Output::create_temporary(const struct stat *existing) {
     }
     if (own_.close() != 0) throw Failure("cannot create output " + name_ + ": " + errno_text());
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-    throw Failure("cannot create output " + name_ + ": " + errno_text());
+    throw Failure("cannot create output " + name_ + ": " + errno_text() + kBeside);
   }
   for (int tries = 0; tries < kNameTries; ++tries) {
     std::lock_guard<std::mutex> hold(g_partial.lock);
@@ -738,7 +742,7 @@ void Output::create_temporary(const struct stat *existing) {
     }
     const int e = errno;
     g_partial.name.clear();
-    if (e != EEXIST) throw Failure("cannot create output " + name_ + ": " + errno_text(e));
+    if (e != EEXIST) throw Failure("cannot create output " + name_ + ": " + errno_text(e) + kBeside);
   }
   throw Failure("cannot create output " + name_ + ": no free temporary name");
 }

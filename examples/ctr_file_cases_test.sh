@@ -286,6 +286,32 @@ else
   skip "rename refused (a mount point)" "needs root in a private mount namespace and strace"
 fi
 
+o_full() {
+  local -n t=$1; mkdir small; mount -t tmpfs -o size=64k ctr-file-full small || { echo "no tmpfs"; return; }
+  cp "$root/old" small/out
+  "${t[@]}" -in "$root/data" -out small/out; local rc=$?
+  local result="rc=$rc out:$(what small/out) left=$(cd small && left)"
+  umount small; echo "$result"
+}
+# As another user: a file it owns in its directory, whose group it is not in.
+o_foreign_group() {
+  local -n t=$1; chmod 777 .; cp "$root/old" out; chown nobody:root out; chmod 660 out
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "${t[@]}" -in "$root/data" -out out
+  echo "rc=$? $(what out) $(meta out)"
+}
+if [ $private = yes ]; then
+  row "a full file system" "rc=1 out:old left=0" "leaves a truncated file" o_full
+else
+  skip "a full file system" "needs root in a private mount namespace"
+fi
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group nogroup >/dev/null; then
+  row "as nobody, a group it is not in" "rc=0 enc 600 nobody:nogroup" \
+    "writes in place, keeping the group; a new file cannot have it, and the group's access goes to no one" \
+    o_foreign_group
+else
+  skip "as nobody, a group it is not in" "needs root, setpriv and the group nogroup"
+fi
+
 # ---- durability and process state -------------------------------------------
 echo "system calls:"
 o_calls() {
