@@ -275,7 +275,7 @@ row "in a missing directory" "rc=1 missing" = o_nodir
 
 o_busy() {
   local -n t=$1; cp "$root/old" out; cp "$root/old" over; mount --bind over out
-  strace -f -qq -e trace=close -o trace "${t[@]}" -in "$root/data" -out out; local rc=$?
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e trace=close -o trace "${t[@]}" -in "$root/data" -out out; local rc=$?
   umount out
   echo "rc=$rc out:$(what out) left=$(left) double-close:$(grep -c 'EBADF' trace)"
 }
@@ -313,10 +313,11 @@ else
 fi
 
 # ---- durability and process state -------------------------------------------
+# (LeakSanitizer cannot run under strace: a sanitizer build runs without it.)
 echo "system calls:"
 o_calls() {
   local -n t=$1
-  strace -f -qq -e trace=umask,rename,renameat,renameat2,fsync,fdatasync -o trace "${t[@]}" -in "$root/data" -out out
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e trace=umask,rename,renameat,renameat2,fsync,fdatasync -o trace "${t[@]}" -in "$root/data" -out out
   echo "rc=$? umask:$(grep -c 'umask(' trace) dir-synced:$(sed -n '/rename/,$p' trace | grep -c 'fsync(')"
 }
 if command -v strace >/dev/null; then
