@@ -22,7 +22,9 @@ fi
 
 K=2b7e151628aed2a6abf7158809cf4f3c
 IV=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
-OURS=("$exe" -K $K -iv $IV)
+# Small pieces: the cases are about files, and sanitizer builds are slow.
+CTR=("$exe" --device-memory 1)
+OURS=("${CTR[@]}" -K $K -iv $IV)
 THEIRS=(openssl enc -aes-128-ctr -K $K -iv $IV)
 root=$(mktemp -d)
 private=no
@@ -333,7 +335,7 @@ k_case() {
   local -n t=$1
   [ "$1" = THEIRS ] && { echo "n/a"; return; }
   eval "$2"
-  "${t[0]}" -K "$3" -iv "${4:-$IV}" -in "$root/data" -out out; echo "rc=$? $(what out)"
+  "${CTR[@]}" -K "$3" -iv "${4:-$IV}" -in "$root/data" -out out; echo "rc=$? $(what out)"
 }
 row "file:PATH, newline" "rc=0 enc" "n/a" k_case "echo $K >kf" file:kf
 row "file:PATH, CRLF and more lines" "rc=0 enc" "n/a" k_case "printf '$K\r\nrest\n' >kf" file:kf
@@ -350,7 +352,7 @@ row "file: short key" "rc=2 missing" "n/a" k_case "echo ${K%??} >kf" file:kf
 k_stdin() {
   local -n t=$1
   [ "$1" = THEIRS ] && { echo "n/a"; return; }
-  { echo $K; cat "$root/data"; } | "${t[0]}" -K fd:0 -iv $IV -out out; echo "rc=$? $(what out)"
+  { echo $K; cat "$root/data"; } | "${CTR[@]}" -K fd:0 -iv $IV -out out; echo "rc=$? $(what out)"
 }
 row "fd:0, the data after the key line" "rc=0 enc" "n/a" k_stdin
 
@@ -444,7 +446,7 @@ row "all three, its files kept off them" "rc=0 0:other 1:other 2:other" \
 d_key_stdin() {
   local -n t=$1
   [ "$1" = THEIRS ] && { echo "n/a"; return; }
-  "${t[0]}" -K fd:0 -iv $IV -in "$root/data" -out out <&-; echo "rc=$? out:$(what out)"
+  "${CTR[@]}" -K fd:0 -iv $IV -in "$root/data" -out out <&-; echo "rc=$? out:$(what out)"
 }
 row "standard input, the key from fd:0" "rc=1 out:missing" "n/a" d_key_stdin
 
