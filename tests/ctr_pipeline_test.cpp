@@ -208,6 +208,8 @@ TEST_F(PipelineFaults, ARefusedLaunchIsNeverOutput) {
   const Bytes want = test::evp("AES-128-CTR", key, counter, data);
   EXPECT_EQ(out, Bytes(want.begin(), want.begin() + out.size()));
 }
+#else
+TEST(PipelineFaults, NeedTheEmulatedDevice) { GTEST_SKIP() << "needs the emulated device's fault switch"; }
 #endif
 
 }  // namespace
