@@ -489,7 +489,11 @@ int set_ctx_params(void *vctx, const OSSL_PARAM params[]) {
       return 0;
     }
     if (c->alg->mode == Mode::kCtr) {
-      if (!EVP_CIPHER_CTX_set_num(c->cpu, static_cast<int>(num))) {
+      // As a uint parameter: EVP_CIPHER_CTX_set_num passes another type,
+      // which OpenSSL 3.0's own ciphers refuse.
+      OSSL_PARAM forward[2] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_NUM, &num),
+                               OSSL_PARAM_END};
+      if (!EVP_CIPHER_CTX_set_params(c->cpu, forward)) {
         raise_error(c->prov, kBadParameter, "num %u", num);
         return 0;
       }
