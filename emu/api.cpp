@@ -188,6 +188,10 @@ const char *cudaGetErrorString(cudaError_t error) {
 
 cudaError_t cudaGetDeviceCount(int *count) {
   if (count == nullptr) return report(cudaErrorInvalidValue);
+  if (cudaError_t e = environment_error()) {
+    *count = 0;
+    return report(e);
+  }
   const bool absent = device_absent();
   *count = absent ? 0 : 1;
   return absent ? report(cudaErrorNoDevice) : cudaSuccess;

@@ -20,6 +20,11 @@ namespace detail {
 
 // ---- faults.cpp ----------------------------------------------------------
 
+// environment_error is cudaErrorInitializationError when ORNITH_EMU_FAULT
+// was malformed at load (every call that needs the device, and
+// cudaGetDeviceCount, then fail with it for good), cudaSuccess otherwise.
+cudaError_t environment_error();
+
 // device_absent tells whether Fault::kNoDevice has taken the device away.
 bool device_absent();
 

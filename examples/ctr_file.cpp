@@ -1,75 +1,246 @@
 // Encrypts or decrypts a file of any size with AES-CTR on the GPU, with the
 // output of `openssl enc -aes-N-ctr -K KEY -iv IV`:
 //
-//   ctr_file -K HEX -iv HEX [-in FILE] [-out FILE] [--device-memory MiB]
+//   ctr_file -K KEY -iv IV [-in FILE] [-out FILE] [--device-memory SIZE]
 //
-// The data stays on the host and moves through the device in pieces: each
-// of a few streams owns a pinned host buffer and a device buffer of one
-// piece, and while one stream's piece is copied in, encrypted and copied
-// back, the host reads and writes the others'. Device memory bounds the
-// piece size, never the file size. The output file is written under a
-// temporary name in its directory and renamed when complete, so it is
-// either complete or not there. --help tells more.
-#include <cuda_runtime.h>
+// The data stays on the host and moves through the device in pieces
+// (CtrPipeline, pipeline/ctr_pipeline.h). Device memory bounds the piece
+// size, never the file size. --help tells more. What a careful command-line
+// tool owes its user's files and keys:
+// - outputs as the shell means them: a regular file is replaced atomically
+//   (complete, or the earlier file untouched) keeping its mode, owner and
+//   group, and through a symbolic link its target is; anything else (a
+//   device, a FIFO, a socket, /dev/stdout, /proc/self/fd/N, >(...)) is
+//   opened and written in place, never replaced or removed;
+// - keys off the command line (file:, fd:, env:), a hex key blanked from
+//   argv at once, key bytes wiped when done;
+// - signals: one ignored at start stays ignored; the terminating ones remove
+//   the partial file, keep an earlier output and end the process by the
+//   signal;
+// - descriptors: closed standard streams at start are handled, every
+//   descriptor is closed once.
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "ornith/cpu/ctr.h"
-#include "ornith/gpu/aes.h"
+#include "ctr_pipeline.h"
 #include "progress.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tuning: streams in flight, and the largest piece each takes at a time.
-constexpr unsigned kStreams = 3;
-constexpr size_t kMaxPiece = size_t{64} << 20;
-// Without --device-memory: at most this share of the free device memory.
-constexpr double kDeviceShare = 0.5;
+constexpr unsigned kStreams = CtrPipeline::kStreams;
+constexpr size_t kMaxPiece = CtrPipeline::kMaxPiece;
 constexpr size_t kBlock = 16;
-static_assert(kMaxPiece % kBlock == 0, "pieces are whole blocks");
+// The longest key or counter text a file:, fd: or env: source may give.
+constexpr size_t kMaxSecretText = 1024;
+// Symbolic links followed to find the output, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+// Tries at a temporary name that is not taken.
+constexpr int kNameTries = 100;
 
 // The one failure type: its message is printed, and it exits with 1.
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text(int e = errno) { return std::strerror(e); }
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-void check_cuda(cudaError_t e, const char *what) {
-  if (e != cudaSuccess)
-    throw Failure(std::string("GPU failure: ") + what + ": " + cudaGetErrorString(e) +
-                  " (error " + std::to_string(static_cast<int>(e)) + ")");
+// ---- secrets ---------------------------------------------------------------
+
+// Secret: up to kMaxSecretText bytes in storage of its own, wiped when it
+// goes; never copied, so no copy is left unwiped.
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+  Secret(const Secret &) = delete;
+  Secret &operator=(const Secret &) = delete;
+
+  const unsigned char *data() const { return bytes_; }
+  size_t size() const { return size_; }
+  bool push(unsigned char c) {
+    if (size_ == sizeof bytes_) return false;
+    bytes_[size_++] = c;
+    return true;
+  }
+  void pop() { bytes_[--size_] = 0; }
+  void clear() {
+    OPENSSL_cleanse(bytes_, sizeof bytes_);
+    size_ = 0;
+  }
+
+ private:
+  unsigned char bytes_[kMaxSecretText];
+  size_t size_ = 0;
+};
+
+// ---- the standard descriptors ---------------------------------------------
+
+// Which of descriptors 0, 1 and 2 were closed at start. Each is then opened
+// on /dev/null, so that none of the program's own files lands there; the
+// stream itself is refused where it is needed.
+bool g_closed_at_start[3];
+
+// hold_standard_descriptors fills the closed ones; false if it cannot.
+bool hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    g_closed_at_start[fd] = true;
+    // The lowest free descriptor: this one, as the lower ones are open.
+    const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      return false;
+    }
+  }
+  return true;
 }
 
+const char *stream_name(int fd) {
+  return fd == 0 ? "standard input" : fd == 1 ? "standard output" : "standard error";
+}
+
+// need_stream throws unless descriptor |fd| (0 to 2) was open at start.
+void need_stream(int fd, const std::string &what) {
+  if (fd >= 0 && fd <= 2 && g_closed_at_start[fd])
+    throw Failure(what + ": " + stream_name(fd) + " was closed at start");
+}
+
+// Fd: a descriptor that is closed once, by its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // close closes it now and returns close's result (errno set on failure).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 ? 0 : ::close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- signals ---------------------------------------------------------------
+
+// The terminating signals a careful tool cleans up after (the set GNU sort
+// handles).
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPIPE,
+                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// What the signal thread removes before the process ends: the temporary
+// output's name in its directory, while it has one. Whoever creates,
+// renames or removes that name holds the lock, so the name and the file
+// never part.
+struct Partial {
+  std::mutex lock;
+  int dir = -1;
+  std::string name;  // "" while there is no name to remove
+};
+Partial g_partial;
+sigset_t g_handled;  // the signals of kCleanupSignals not ignored at start
+
+// die_by ends the process by |sig| from the calling thread, which must hold
+// g_partial.lock (so that no new name appears).
+[[noreturn]] void die_by(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // a signal whose default is not to end the process
+}
+
+// remove_partial_and_die: the signal thread's work once a signal arrived.
+[[noreturn]] void remove_partial_and_die(int sig) {
+  g_partial.lock.lock();
+  if (!g_partial.name.empty()) unlinkat(g_partial.dir, g_partial.name.c_str(), 0);
+  die_by(sig);
+}
+
+// handle_signals blocks the signals of kCleanupSignals that are not ignored
+// (one ignored at start stays ignored) in this thread, and so in every
+// thread started after it, and starts the thread that takes them: it
+// removes the partial output and ends the process by the signal. Called
+// first thing, while the process has one thread.
+void handle_signals() {
+  sigemptyset(&g_handled);
+  for (int sig : kCleanupSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) throw Failure("cannot look at a signal: " + errno_text());
+    if (old.sa_handler != SIG_IGN) sigaddset(&g_handled, sig);
+  }
+  if (int e = pthread_sigmask(SIG_BLOCK, &g_handled, nullptr)) throw Failure("cannot block signals: " + errno_text(e));
+  std::thread([] {
+    int sig = 0;
+    while (sigwait(&g_handled, &sig) != 0) {
+    }
+    remove_partial_and_die(sig);
+  }).detach();
+}
+
+// die_by_pending_signal: a write's SIGPIPE or SIGXFSZ is sent to the thread
+// that wrote, where it waits blocked; after cleaning up the program ends
+// by it as its default would have.
+void die_by_pending_signal() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (int sig : {SIGPIPE, SIGXFSZ})
+    if (sigismember(&g_handled, sig) && sigismember(&pending, sig)) {
+      g_partial.lock.lock();
+      die_by(sig);
+    }
+}
+
+// ---- arguments -------------------------------------------------------------
+
 struct Options {
-  std::vector<unsigned char> key, iv;
+  Secret key, iv;
+  Secret key_text;  // the last hex -K, taken from argv at start
   std::string in = "-", out = "-";
   size_t device_memory = 0;  // 0: a share of the free device memory
-  std::string emu_fault;     // host build only: a fault to inject
 };
 
 void usage(std::FILE *to) {
   std::fprintf(to,
-               "usage: ctr_file -K HEX -iv HEX [-in FILE] [-out FILE] [-e|-d]\n"
-               "                [--device-memory MiB]\n"
+               "usage: ctr_file -K KEY -iv IV [-in FILE] [-out FILE] [-e|-d]\n"
+               "                [--device-memory SIZE]\n"
                "       ctr_file --help\n");
 }
 
@@ -81,33 +252,41 @@ void help() {
       "standard input, with AES-CTR on the GPU through libornith, writing\n"
       "exactly what `openssl enc -aes-N-ctr -K HEX -iv HEX` writes.\n"
       "\n"
-      "  -K HEX     the key: 32, 48 or 64 hex digits (AES-128, -192, -256)\n"
-      "  -iv HEX    the initial counter block: 32 hex digits, incremented as\n"
-      "             one 128-bit big-endian number, as OpenSSL does\n"
+      "  -K KEY     the key: 32, 48 or 64 hex digits (AES-128, -192, -256),\n"
+      "             given as HEX, or read from the first line of file:PATH,\n"
+      "             of descriptor fd:N, or from the environment variable\n"
+      "             env:VAR, as openssl's -pass takes them. A HEX key is\n"
+      "             blanked from the command line at start, but other users\n"
+      "             can see it there (ps, /proc) until then: prefer the others\n"
+      "  -iv IV     the initial counter block: 32 hex digits, incremented as\n"
+      "             one 128-bit big-endian number, as OpenSSL does; the same\n"
+      "             forms as -K\n"
       "  -in FILE   input; standard input if absent or -\n"
-      "  -out FILE  output; standard output if absent or -. A file is\n"
-      "             written under a temporary name beside it and renamed\n"
-      "             when complete; on any failure no file is left\n"
+      "  -out FILE  output; standard output if absent or -. A regular file\n"
+      "             (new, or reached through symbolic links) is written under\n"
+      "             a temporary name beside it and renamed when complete,\n"
+      "             keeping an earlier file's mode, owner and group as far as\n"
+      "             the process may set them; on any failure or signal the\n"
+      "             earlier file stays as it was. A file with other hard links\n"
+      "             is split from them: they keep the earlier contents.\n"
+      "             Anything else (a device, FIFO, socket, /dev/stdout,\n"
+      "             /dev/fd/N) is written in place\n"
       "  -e, -d     accepted for openssl's sake; both do the same\n"
-      "  --device-memory MiB\n"
-      "             the most device memory to use for the pieces (a whole\n"
-      "             number, at least 1); default: half the free device\n"
-      "             memory, at most %u x %zu MiB\n"
+      "  --device-memory SIZE\n"
+      "             the most device memory to use for the pieces: MiB, or a\n"
+      "             number with K, M or G (KiB, MiB, GiB); default: half the\n"
+      "             free device memory, at most %u x %zu MiB\n"
       "\n"
       "The data moves through %u streams, each with a pinned host buffer and\n"
       "a device buffer of one piece. On a terminal stderr shows the progress;\n"
       "the last line on stderr gives the bytes, the time from the first read\n"
       "to the output's completion, and the throughput in GB/s (10^9 bytes).\n"
+      "SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,\n"
+      "SIGXCPU and SIGXFSZ remove a partial output and end the program by the\n"
+      "signal; one ignored at start stays ignored.\n"
       "Exit status: 0 done, 1 an input, output or GPU failure, 2 an invalid\n"
       "argument.\n",
       kStreams, kMaxPiece >> 20, kStreams);
-#ifdef ORNITH_EMU_RUNTIME
-  std::printf(
-      "\n"
-      "This build runs on the emulated device. For tests it also takes\n"
-      "  --emu-fault KIND:K  make the K-th call of KIND fail: alloc, copy,\n"
-      "                      launch or kernel (ornith_emu::inject)\n");
-#endif
 }
 
 int bad_argument(const std::string &why) {
@@ -116,61 +295,163 @@ int bad_argument(const std::string &why) {
   return 2;
 }
 
-bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
-  if (text.size() % 2 != 0) return false;
+bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// A key or counter argument that names where the hex is, not the hex.
+bool names_a_source(const char *value) {
+  return starts_with(value, "file:") || starts_with(value, "fd:") || starts_with(value, "env:");
+}
+
+bool takes_value(const std::string &a) {
+  return a == "-K" || a == "-iv" || a == "-in" || a == "-out" || a == "--device-memory";
+}
+
+// take_hex_keys copies every hex -K value out of argv (the last one into
+// |key|) and blanks it there with zeros, as openssl enc does, before
+// anything else runs.
+void take_hex_keys(int argc, char **argv, Secret *key) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!takes_value(argv[i])) continue;
+    char *value = argv[++i];
+    if (std::strcmp(argv[i - 1], "-K") != 0 || names_a_source(value)) continue;
+    key->clear();
+    for (char *c = value; *c; ++c)
+      if (!key->push(static_cast<unsigned char>(*c))) break;
+    OPENSSL_cleanse(value, std::strlen(value));
+  }
+}
+
+// read_line reads from |fd| one byte at a time up to a newline (not taken)
+// or the end, into |text|; a descriptor shared with other readers loses
+// nothing past the line.
+void read_line(int fd, Secret *text, const std::string &from) {
+  for (;;) {
+    unsigned char c;
+    const ssize_t r = read(fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Failure("cannot read " + from + ": " + errno_text());
+    if (r == 0 || c == '\n') break;
+    if (!text->push(c)) throw Failure("the first line of " + from + " is too long");
+  }
+  if (text->size() > 0 && text->data()[text->size() - 1] == '\r') text->pop();
+}
+
+// parse_descriptor reads N of fd:N, a decimal number, strictly.
+bool parse_descriptor(const char *digits, int *fd) {
+  if (*digits == 0 || std::strspn(digits, "0123456789") != std::strlen(digits)) return false;
+  errno = 0;
+  const unsigned long n = std::strtoul(digits, nullptr, 10);
+  if (errno != 0 || n > INT_MAX) return false;
+  *fd = static_cast<int>(n);
+  return true;
+}
+
+// source_text fills |text| from |value| of option |option|: the hex itself,
+// or what file:PATH, fd:N or env:VAR give. Returns "" or why it is not an
+// argument (exit 2); throws Failure when a source cannot be read (exit 1).
+std::string source_text(const std::string &option, const char *value, Secret *text) {
+  text->clear();
+  if (starts_with(value, "file:")) {
+    const std::string path = value + 5;
+    const std::string from = "file " + quoted(path) + " (" + option + ")";
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) throw Failure("cannot open " + from + ": " + errno_text());
+    read_line(fd.get(), text, from);
+    if (fd.close() != 0) throw Failure("cannot read " + from + ": " + errno_text());
+  } else if (starts_with(value, "fd:")) {
+    int fd = -1;
+    if (!parse_descriptor(value + 3, &fd)) return option + " fd:N needs a descriptor number";
+    const std::string from = "descriptor " + std::to_string(fd) + " (" + option + ")";
+    need_stream(fd, "cannot read " + from);
+    read_line(fd, text, from);
+  } else if (starts_with(value, "env:")) {
+    const char *var = std::getenv(value + 4);
+    if (var == nullptr) throw Failure(option + ": the environment variable " + quoted(value + 4) + " is not set");
+    for (const char *c = var; *c; ++c)
+      if (!text->push(static_cast<unsigned char>(*c)))
+        throw Failure(option + ": the environment variable " + quoted(value + 4) + " is too long");
+  } else {
+    for (const char *c = value; *c; ++c)
+      if (!text->push(static_cast<unsigned char>(*c))) return option + " is too long";
+  }
+  return "";
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// parse_hex decodes |text| (pairs of hex digits, nothing else) into |out|.
+bool parse_hex(const Secret &text, Secret *out) {
   out->clear();
+  if (text.size() % 2 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    char digits[3] = {text[i], text[i + 1], 0}, *end = nullptr;
-    if (!std::isxdigit(static_cast<unsigned char>(digits[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(digits[1])))
-      return false;
-    out->push_back(static_cast<unsigned char>(std::strtoul(digits, &end, 16)));
+    const int hi = hex_digit(text.data()[i]), lo = hex_digit(text.data()[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push(static_cast<unsigned char>(hi << 4 | lo));
   }
   return true;
 }
 
-// parse_args fills |o|; returns -1 to go on, else the exit status.
+// parse_size reads --device-memory: digits, then nothing (MiB) or one of K,
+// M, G; at least 1 and within size_t.
+bool parse_size(const std::string &v, size_t *bytes) {
+  const size_t digits = std::strspn(v.c_str(), "0123456789");
+  if (digits == 0 || digits + 1 < v.size()) return false;
+  unsigned shift = 20;
+  if (digits < v.size()) {
+    const char unit = v[digits];
+    shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 99;
+    if (shift == 99) return false;
+  }
+  errno = 0;
+  const unsigned long long n = std::strtoull(v.substr(0, digits).c_str(), nullptr, 10);
+  if (errno != 0 || n == 0 || n > (SIZE_MAX >> shift)) return false;
+  *bytes = static_cast<size_t>(n) << shift;
+  return true;
+}
+
+// parse_args fills |o| (its key already taken from argv); returns -1 to go
+// on, else the exit status.
 int parse_args(int argc, char **argv, Options *o) {
   bool have_key = false, have_iv = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
+      need_stream(1, "cannot write the help");
       help();
+      if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw Failure("cannot write standard output: " + errno_text());
       return 0;
     }
     if (a == "-e" || a == "-d") continue;
-    const bool takes_value = a == "-K" || a == "-iv" || a == "-in" || a == "-out" ||
-                             a == "--device-memory" || a == "--emu-fault";
-    if (!takes_value) return bad_argument("unknown argument '" + a + "'");
+    if (!takes_value(a)) return bad_argument("unknown argument '" + a + "'");
     if (i + 1 >= argc) return bad_argument(a + " needs a value");
-    const std::string v = argv[++i];
-    if (a == "-K") {
-      if (!parse_hex(v, &o->key) ||
-          (o->key.size() != 16 && o->key.size() != 24 && o->key.size() != 32))
-        return bad_argument("-K needs 32, 48 or 64 hex digits");
-      have_key = true;
-    } else if (a == "-iv") {
-      if (!parse_hex(v, &o->iv) || o->iv.size() != kBlock)
-        return bad_argument("-iv needs 32 hex digits");
-      have_iv = true;
+    const char *v = argv[++i];
+    if (a == "-K" || a == "-iv") {
+      const bool key = a == "-K";
+      Secret text;
+      Secret &into = key ? o->key : o->iv;
+      if (key && !names_a_source(v)) {
+        // Taken from argv at start, which holds only zeros now.
+        for (size_t k = 0; k < o->key_text.size(); ++k) text.push(o->key_text.data()[k]);
+      } else {
+        const std::string why = source_text(a, v, &text);
+        if (!why.empty()) return bad_argument(why);
+      }
+      if (!parse_hex(text, &into) ||
+          (key ? into.size() != 16 && into.size() != 24 && into.size() != 32 : into.size() != kBlock))
+        return bad_argument(key ? "-K needs 32, 48 or 64 hex digits" : "-iv needs 32 hex digits");
+      (key ? have_key : have_iv) = true;
     } else if (a == "-in") {
       o->in = v;
     } else if (a == "-out") {
       o->out = v;
-    } else if (a == "--device-memory") {
-      char *end = nullptr;
-      errno = 0;
-      const unsigned long long mib = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end != 0 ||
-          errno != 0 || mib == 0 || mib > (SIZE_MAX >> 21))
-        return bad_argument("--device-memory needs a whole number of MiB, at least 1");
-      o->device_memory = static_cast<size_t>(mib) << 20;
-    } else {
-#ifdef ORNITH_EMU_RUNTIME
-      o->emu_fault = v;
-#else
-      return bad_argument("--emu-fault needs the emulated device (the host build)");
-#endif
+    } else if (!parse_size(v, &o->device_memory)) {
+      return bad_argument("--device-memory needs a whole number of MiB, or of K, M or G, at least 1");
     }
   }
   if (!have_key) return bad_argument("-K is required");
@@ -178,46 +459,76 @@ int parse_args(int argc, char **argv, Options *o) {
   return -1;
 }
 
-#ifdef ORNITH_EMU_RUNTIME
-bool inject_fault(const std::string &spec) {
-  const size_t colon = spec.find(':');
-  const std::string kind = spec.substr(0, colon);
-  const unsigned long k = colon == std::string::npos ? 1 : std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
-  using ornith_emu::Fault;
-  if (kind == "alloc") ornith_emu::inject(Fault::kAllocation, k);
-  else if (kind == "copy") ornith_emu::inject(Fault::kCopy, k);
-  else if (kind == "launch") ornith_emu::inject(Fault::kLaunch, k);
-  else if (kind == "kernel") ornith_emu::inject(Fault::kKernelFault, k);
-  else return false;
-  return k != 0;
-}
-#endif
-
 // ---- files -----------------------------------------------------------------
 
-// The temporary output's name, for the signal handler that removes it.
-char g_partial[4096];
+std::string dir_of(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string base_of(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-void remove_partial_and_exit(int sig) {
-  if (g_partial[0] != 0) unlink(g_partial);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// descriptor_link: |path| is a descriptor link (/proc/self/fd/N,
+// /dev/fd/N, /proc/PID/fd/N, ...): its N, else -1. *other: it is another
+// process's.
+int descriptor_link(const std::string &path, bool *other) {
+  const std::string base = base_of(path);
+  if (base.empty() || std::strspn(base.c_str(), "0123456789") != base.size() || base.size() > 9) return -1;
+  char dir[PATH_MAX];
+  if (!realpath(dir_of(path).c_str(), dir)) return -1;
+  const std::string self = "/proc/" + std::to_string(getpid());
+  const std::string d = dir;
+  *other = false;
+  if (d == self + "/fd" || d == self + "/task/" + std::to_string(getpid()) + "/fd") return std::stoi(base);
+  // /proc/PID/fd or /proc/PID/task/TID/fd of another process
+  if (d.compare(0, 6, "/proc/") == 0 && d.size() > 3 && d.compare(d.size() - 3, 3, "/fd") == 0) {
+    *other = true;
+    return std::stoi(base);
+  }
+  return -1;
+}
+
+// own_descriptor: the descriptor N of this process that |path| names,
+// through symbolic links (/dev/stdin, /dev/fd/N, /proc/self/fd/N), or -1.
+int own_descriptor(std::string path) {
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    bool other = false;
+    const int fd = descriptor_link(path, &other);
+    if (fd >= 0) return other ? -1 : fd;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) return -1;
+    const std::string to(target, static_cast<size_t>(n));
+    path = to[0] == '/' ? to : dir_of(path) + "/" + to;
+  }
+  return -1;
 }
 
 class Input {
  public:
-  explicit Input(const std::string &path) : name_(path) {
+  explicit Input(const std::string &path) {
+    const int own = path == "-" ? STDIN_FILENO : own_descriptor(path);
+    name_ = path == "-" ? "standard input" : quoted(path);
     if (path == "-") {
+      need_stream(0, "cannot read standard input");
       fd_ = STDIN_FILENO;
-      name_ = "standard input";
-    } else if ((fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-      throw Failure("cannot open input '" + path + "': " + errno_text());
+    } else if (own >= 0) {
+      // One of this process's descriptors, read on from where it is.
+      need_stream(own, "cannot read " + name_);
+      own_.reset(fcntl(own, F_DUPFD_CLOEXEC, 3));
+      if (own_.get() < 0) throw Failure("cannot open input " + name_ + ": " + errno_text());
+      fd_ = own_.get();
+    } else {
+      own_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      if (own_.get() < 0) throw Failure("cannot open input " + name_ + ": " + errno_text());
+      fd_ = own_.get();
     }
     struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<size_t>(st.st_size);
-  }
-  ~Input() {
-    if (fd_ != STDIN_FILENO) close(fd_);
+    if (fstat(fd_, &st) != 0) throw Failure("cannot read " + name_ + ": " + errno_text());
+    if (S_ISREG(st.st_mode)) size_ = static_cast<size_t>(st.st_size);
   }
   // read fills |buffer| with up to |n| bytes, fewer only at the end.
   size_t read(unsigned char *buffer, size_t n) {
@@ -232,259 +543,306 @@ class Input {
     return got;
   }
   size_t size() const { return size_; }  // 0 when unknown (not a file)
+  void close() {
+    if (own_.close() != 0) throw Failure("cannot close " + name_ + ": " + errno_text());
+  }
 
  private:
   std::string name_;
+  Fd own_;  // a named input; standard input stays open
   int fd_ = -1;
   size_t size_ = 0;
 };
 
-// The output: standard output, or a temporary file beside the final name
-// that commit() renames; destroyed uncommitted, it removes the file.
+// The output: standard output or another output written in place, or a
+// regular file replaced by a temporary one beside it that commit() renames;
+// destroyed uncommitted, it removes the temporary file.
 class Output {
  public:
   explicit Output(const std::string &path) : path_(path) {
     if (path == "-") {
+      need_stream(1, "cannot write standard output");
       fd_ = STDOUT_FILENO;
+      name_ = "standard output";
       return;
     }
-    std::string name = path + ".partial-XXXXXX";
-    if (name.size() >= sizeof g_partial) throw Failure("output name too long: '" + path + "'");
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back(0);
-    if ((fd_ = mkostemp(buffer.data(), O_CLOEXEC)) < 0)
-      throw Failure("cannot create output '" + path + "': " + errno_text());
-    partial_ = buffer.data();
-    std::strcpy(g_partial, partial_.c_str());
-    // The permissions a new file gets (mkstemp makes it 0600).
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    name_ = quoted(path);
+    resolve();
   }
   ~Output() {
-    if (!partial_.empty()) {
-      close(fd_);
-      unlink(partial_.c_str());
-      g_partial[0] = 0;
+    if (dir_.get() >= 0) {
+      std::lock_guard<std::mutex> hold(g_partial.lock);
+      if (!g_partial.name.empty()) unlinkat(dir_.get(), g_partial.name.c_str(), 0);
+      g_partial.name.clear();
     }
   }
   void write(const unsigned char *data, size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(fd_, data, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Failure("cannot write " + name() + ": " + errno_text());
+      if (w < 0) throw Failure("cannot write " + name_ + ": " + errno_text());
       data += w;
       n -= static_cast<size_t>(w);
     }
   }
-  void commit() {
-    if (partial_.empty()) return;
-    if (fsync(fd_) != 0 || close(fd_) != 0) {
-      fd_ = -1;
-      throw Failure("cannot write " + name() + ": " + errno_text());
-    }
-    if (rename(partial_.c_str(), path_.c_str()) != 0)
-      throw Failure("cannot create output '" + path_ + "': " + errno_text());
-    partial_.clear();
-    g_partial[0] = 0;
-  }
+  void commit();
 
  private:
-  std::string name() const { return path_ == "-" ? "standard output" : "'" + path_ + "'"; }
-  std::string path_, partial_;
-  int fd_ = -1;
+  void resolve();
+  void in_place(int fd);
+  void open_socket(const std::string &at);
+  void create_temporary(const struct stat *existing);
+  void keep_owner_and_mode();
+  std::string link_name();
+
+  std::string path_, name_;
+  int fd_ = -1;          // what is written: own_, or standard output
+  Fd own_;               // an output opened here (in place or temporary)
+  Fd dir_;               // the directory of a replaced file; none in place
+  std::string final_;    // the replaced file's name in dir_
+  bool named_ = false;   // the temporary has a name (g_partial.name)
+  bool existed_ = false;
+  struct stat old_ = {}; // the file replaced, when it existed
 };
 
-// ---- the pipeline ------------------------------------------------------------
-
-// One stream's share: a pinned buffer (input, then output, of one piece), a
-// device buffer, the piece's counter block in pinned memory (the kernel
-// reads it) and the event that marks the piece done.
-struct Slot {
-  cudaStream_t stream = nullptr;
-  unsigned char *host = nullptr, *device = nullptr, *counter = nullptr;
-  cudaEvent_t done = nullptr;
-  size_t bytes = 0;   // of the piece in flight; 0: none
-  size_t offset = 0;  // its place in the data
-  unsigned char first_in[16];  // its first input block, for verify
-};
-
-class Pipeline {
- public:
-  Pipeline(const Options &o, size_t piece)
-      : aes_(o.key.data(), static_cast<unsigned>(o.key.size())), piece_(piece), iv_(o.iv) {}
-
-  // setup allocates the streams' buffers, streams and events, and the
-  // OpenSSL check; what it got is released by the destructor even when it
-  // fails part way.
-  void setup(const std::vector<unsigned char> &key) {
-    check_cuda(aes_.deviceRoundKeys ? cudaSuccess : cudaErrorMemoryAllocation, "round keys");
-    for (Slot &s : slots_) {
-      check_cuda(cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking), "stream");
-      check_cuda(cudaEventCreateWithFlags(&s.done, cudaEventDisableTiming), "event");
-      check_cuda(cudaMallocHost(&s.host, piece_), "pinned host buffer");
-      check_cuda(cudaMallocHost(&s.counter, kBlock), "pinned counter block");
-      check_cuda(cudaMalloc(&s.device, piece_), "device buffer");
+// resolve follows symbolic links to what the output really is, and opens it
+// in place or creates the temporary beside a regular file.
+void Output::resolve() {
+  std::string at = path_;
+  for (int links = 0;; ++links) {
+    bool other = false;
+    const int fd = descriptor_link(at, &other);
+    if (fd >= 0 && !other) {
+      // One of this process's own descriptors: written as it is, at its
+      // offset and with its flags (O_APPEND), as the shell opened it.
+      need_stream(fd, "cannot write " + name_);
+      const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) throw Failure("cannot open output " + name_ + ": " + errno_text());
+      own_.reset(copy);
+      fd_ = copy;
+      return;
     }
-    const char *name = key.size() == 16   ? "AES-128-ECB"
-                       : key.size() == 24 ? "AES-192-ECB"
-                                          : "AES-256-ECB";
-    cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (!cipher_ || !ctx_ || !EVP_EncryptInit_ex2(ctx_, cipher_, key.data(), nullptr, nullptr) ||
-        !EVP_CIPHER_CTX_set_padding(ctx_, 0))
-      throw Failure("OpenSSL's " + std::string(name) + " is not available");
-  }
-  ~Pipeline() {
-    cudaDeviceSynchronize();
-    for (Slot &s : slots_) {
-      cudaFree(s.device);
-      cudaFreeHost(s.counter);
-      cudaFreeHost(s.host);
-      if (s.done) cudaEventDestroy(s.done);
-      if (s.stream) cudaStreamDestroy(s.stream);
+    struct stat st;
+    if (base_of(at).empty()) throw Failure("cannot create output " + name_ + ": " + errno_text(EISDIR));
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw Failure("cannot create output " + name_ + ": " + errno_text());
+      final_ = at;
+      create_temporary(nullptr);
+      return;
     }
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_free(cipher_);
-  }
-
-  // run moves all of |in| through the device to |out|; |done| counts the
-  // bytes written.
-  void run(Input &in, Output &out, std::atomic<unsigned long> *done) {
-    size_t offset = 0;
-    unsigned k = 0;  // the slot of the next piece; slots take pieces in turn
-    for (;; k = (k + 1) % kStreams) {
-      Slot &s = slots_[k];
-      finish(s, out, done);  // the slot's previous piece, in file order
-      const size_t n = in.read(s.host, piece_);
-      if (n == 0) break;
-      start(s, offset, n);
-      offset += n;
-      pieces_++;
-      if (n < piece_) {
-        k = (k + 1) % kStreams;
-        break;
+    if (S_ISLNK(st.st_mode) && fd < 0) {
+      if (links == kMaxLinks) throw Failure("cannot create output " + name_ + ": " + errno_text(ELOOP));
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+      if (n < 0) throw Failure("cannot create output " + name_ + ": " + errno_text());
+      if (static_cast<size_t>(n) >= target.size()) {  // grew meanwhile: look again
+        --links;
+        continue;
       }
+      const std::string to(target.data(), static_cast<size_t>(n));
+      at = to[0] == '/' ? to : dir_of(at) + "/" + to;
+      continue;
     }
-    // The pieces still in flight, oldest first.
-    for (unsigned j = 0; j < kStreams; ++j) finish(slots_[(k + j) % kStreams], out, done);
+    if (fd >= 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      if (S_ISSOCK(st.st_mode)) return open_socket(at);
+      // A device, a FIFO or another process's descriptor: in place, as
+      // openssl opens it (which truncates only what is a regular file).
+      const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (fd >= 0 ? O_TRUNC : 0);
+      own_.reset(open(at.c_str(), flags));
+      if (own_.get() < 0) throw Failure("cannot open output " + name_ + ": " + errno_text());
+      fd_ = own_.get();
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot create output " + name_ + ": " + errno_text(EISDIR));
+    final_ = at;
+    create_temporary(&st);
+    return;
   }
-  unsigned long pieces() const { return pieces_; }
-
- private:
-  // Queues a piece of |n| bytes at |offset|: copy in, encrypt in place
-  // (whole blocks: a final partial block is encrypted whole and cut), copy
-  // back, mark done.
-  void start(Slot &s, size_t offset, size_t n) {
-    const size_t blocks = (n + kBlock - 1) / kBlock;
-    std::memcpy(s.counter, iv_.data(), kBlock);
-    ctr128_inc_by(s.counter, kBlock, offset / kBlock);
-    std::memcpy(s.first_in, s.host, kBlock);
-    check_cuda(cudaMemcpyAsync(s.device, s.host, blocks * kBlock, cudaMemcpyHostToDevice, s.stream),
-               "copy to the device");
-    aes_.encrypt_ctr(s.counter, s.device, s.device, blocks, s.stream);
-    check_cuda(cudaMemcpyAsync(s.host, s.device, blocks * kBlock, cudaMemcpyDeviceToHost, s.stream),
-               "copy from the device");
-    check_cuda(cudaEventRecord(s.done, s.stream), "event record");
-    s.bytes = n;
-    s.offset = offset;
-  }
-
-  // Waits for the slot's piece, checks it and writes it.
-  void finish(Slot &s, Output &out, std::atomic<unsigned long> *done) {
-    if (s.bytes == 0) return;
-    check_cuda(cudaEventSynchronize(s.done), "encryption");
-    verify(s);
-    out.write(s.host, s.bytes);
-    *done += s.bytes;
-    s.bytes = 0;
-  }
-
-  // The piece's first block against OpenSSL: a launch the runtime refused
-  // (which a GPU build's program cannot see) would leave the input there.
-  void verify(const Slot &s) {
-    unsigned char counter[kBlock], stream[kBlock];
-    std::memcpy(counter, iv_.data(), kBlock);
-    ctr128_inc_by(counter, kBlock, s.offset / kBlock);
-    int len = 0;
-    if (!EVP_EncryptUpdate(ctx_, stream, &len, counter, kBlock) || len != kBlock)
-      throw Failure("OpenSSL's check failed");
-    const size_t n = std::min(kBlock, s.bytes);
-    for (size_t i = 0; i < n; ++i)
-      if ((s.first_in[i] ^ stream[i]) != s.host[i])
-        throw Failure("GPU failure: the piece at byte " + std::to_string(s.offset) +
-                      " was not encrypted (the launch failed?)");
-  }
-
-  AES aes_;
-  size_t piece_;
-  std::vector<unsigned char> iv_;
-  Slot slots_[kStreams];
-  EVP_CIPHER *cipher_ = nullptr;
-  EVP_CIPHER_CTX *ctx_ = nullptr;
-  unsigned long pieces_ = 0;
-};
-
-// The piece size: the device memory allowed, shared by the streams, in
-// whole blocks, at most kMaxPiece.
-size_t piece_size(size_t allowed) {
-  if (allowed == 0) {
-    size_t free = 0, total = 0;
-    check_cuda(cudaMemGetInfo(&free, &total), "device memory");
-    allowed = std::min(static_cast<size_t>(free * kDeviceShare), kStreams * kMaxPiece);
-  }
-  const size_t piece = std::min(allowed / kStreams / kBlock * kBlock, kMaxPiece);
-  if (piece == 0) throw Failure("too little device memory for " + std::to_string(kStreams) + " pieces");
-  return piece;
 }
 
+// open_socket connects to a socket file, the way to write to one.
+void Output::open_socket(const std::string &at) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (at.size() >= sizeof address.sun_path)
+    throw Failure("cannot open output " + name_ + ": " + errno_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, at.c_str(), at.size() + 1);
+  own_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (own_.get() < 0 || connect(own_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    throw Failure("cannot open output " + name_ + ": " + errno_text());
+  fd_ = own_.get();
+}
+
+// A short name for the temporary file that no name limit refuses.
+std::string temporary_name() {
+  unsigned char r[6];
+  if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    const unsigned long t = static_cast<unsigned long>(Clock::now().time_since_epoch().count()) ^ getpid();
+    std::memcpy(r, &t, sizeof r);
+  }
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name = ".ctr_file-";
+  for (unsigned char c : r) name += digits[c % 36];
+  return name;
+}
+
+// create_temporary makes the file that will become |final_| (|existing|:
+// what it replaces, or none): unnamed where the file system allows
+// (O_TMPFILE, linked in at commit), otherwise under a short name beside it.
+// A new output gets the permissions open(2) gives (0666 less the umask, or
+// the directory's default ACL); a replacement is private to its writer
+// until commit gives it the earlier file's owner and mode.
+void Output::create_temporary(const struct stat *existing) {
+  const std::string dir = dir_of(final_);
+  final_ = base_of(final_);
+  dir_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_.get() < 0) throw Failure("cannot create output " + name_ + ": " + errno_text());
+  if (existing) {
+    existed_ = true;
+    old_ = *existing;
+    // Like openssl, which opens it for writing: no replacing of a file the
+    // process may not write.
+    if (faccessat(dir_.get(), final_.c_str(), W_OK, AT_EACCESS) != 0)
+      throw Failure("cannot open output " + name_ + ": " + errno_text());
+  }
+  const mode_t mode = existing ? 0600 : 0666;
+  own_.reset(openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (own_.get() >= 0) {
+    // Linked in at commit through /proc/self/fd (AT_EMPTY_PATH needs a
+    // privilege); without /proc a named file is used from the start.
+    const std::string proc = "/proc/self/fd/" + std::to_string(own_.get());
+    if (access(proc.c_str(), F_OK) == 0) {
+      fd_ = own_.get();
+      return;
+    }
+    if (own_.close() != 0) throw Failure("cannot create output " + name_ + ": " + errno_text());
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    throw Failure("cannot create output " + name_ + ": " + errno_text());
+  }
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    std::lock_guard<std::mutex> hold(g_partial.lock);
+    g_partial.dir = dir_.get();
+    g_partial.name = temporary_name();
+    const int fd = openat(dir_.get(), g_partial.name.c_str(),
+                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      own_.reset(fd);
+      fd_ = fd;
+      named_ = true;
+      return;
+    }
+    const int e = errno;
+    g_partial.name.clear();
+    if (e != EEXIST) throw Failure("cannot create output " + name_ + ": " + errno_text(e));
+  }
+  throw Failure("cannot create output " + name_ + ": no free temporary name");
+}
+
+// keep_owner_and_mode gives the temporary file the replaced file's owner,
+// group and mode, as far as the process may: a group it cannot keep gets
+// no more access than others had, and set-ID bits go with an owner or
+// group not kept.
+void Output::keep_owner_and_mode() {
+  mode_t mode = old_.st_mode & 07777;
+  bool owner = true, group = true;
+  if (fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
+    if (errno != EPERM) throw Failure("cannot set the owner of " + name_ + ": " + errno_text());
+    owner = false;
+    if (fchown(fd_, static_cast<uid_t>(-1), old_.st_gid) != 0) {
+      if (errno != EPERM) throw Failure("cannot set the group of " + name_ + ": " + errno_text());
+      group = false;
+    }
+  }
+  if (!owner) mode &= ~S_ISUID;
+  if (!group) mode = (mode & ~(S_ISGID | 070)) | (mode & 070 & ((mode & 07) << 3));
+  if (fchmod(fd_, mode) != 0) throw Failure("cannot set the mode of " + name_ + ": " + errno_text());
+}
+
+void Output::commit() {
+  if (dir_.get() < 0) {
+    // In place: nothing to rename; a close that fails loses data.
+    if (own_.close() != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
+    return;
+  }
+  if (fsync(fd_) != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
+  if (existed_) keep_owner_and_mode();
+  {
+    std::lock_guard<std::mutex> hold(g_partial.lock);
+    if (!named_) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      for (int tries = 0; !named_; ++tries) {
+        g_partial.dir = dir_.get();
+        g_partial.name = temporary_name();
+        if (linkat(AT_FDCWD, proc.c_str(), dir_.get(), g_partial.name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          named_ = true;
+          break;
+        }
+        const int e = errno;
+        g_partial.name.clear();
+        if (e != EEXIST || tries == kNameTries)
+          throw Failure("cannot create output " + name_ + ": " + errno_text(e));
+      }
+    }
+    if (renameat(dir_.get(), g_partial.name.c_str(), dir_.get(), final_.c_str()) != 0)
+      throw Failure("cannot replace output " + name_ + ": " + errno_text());
+    g_partial.name.clear();
+  }
+  fd_ = -1;
+  if (own_.close() != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
+  // The rename lasts only once the directory is on disk (some file systems
+  // cannot sync a directory: EINVAL).
+  if (fsync(dir_.get()) != 0 && errno != EINVAL)
+    throw Failure("cannot sync the directory of " + name_ + ": " + errno_text());
+  if (dir_.close() != 0) throw Failure("cannot close the directory of " + name_ + ": " + errno_text());
+}
+
+// ---- the run ---------------------------------------------------------------
+
 int run(const Options &o) {
-  int count = 0;
-  const cudaError_t e = cudaGetDeviceCount(&count);
-  if (e != cudaSuccess || count == 0)
-    throw Failure(std::string("no CUDA device: ") + cudaGetErrorString(e));
   Input in(o.in);
-  const size_t piece = piece_size(o.device_memory);
-  Pipeline pipeline(o, piece);
-  pipeline.setup(o.key);
+  CtrPipeline pipeline(o.key.data(), o.key.size(), o.device_memory);
   Output out(o.out);
   std::atomic<unsigned long> done{0};
   const auto start = Clock::now();
   {
     // The progress display, on a terminal only.
     std::unique_ptr<Progress> progress;
-    if (isatty(STDERR_FILENO))
+    if (!g_closed_at_start[2] && isatty(STDERR_FILENO))
       progress.reset(new Progress("ctr_file", in.size() ? &done : nullptr, in.size()));
-    pipeline.run(in, out, &done);
+    pipeline.run(
+        CtrPipeline::Mode::kCtr, o.iv.data(),
+        [&](unsigned char *buf, size_t n) { return in.read(buf, n); },
+        [&](const unsigned char *buf, size_t n) {
+          out.write(buf, n);
+          done += n;
+        });
     out.commit();
   }
+  in.close();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const size_t piece = pipeline.piece();
+  const unsigned long pieces = (done.load() + piece - 1) / piece;
   std::fprintf(stderr,
                "ctr_file: %lu bytes in %.3f s, %.3f GB/s (%lu piece%s of up to %zu bytes on %u "
                "streams)\n",
-               done.load(), seconds, seconds > 0 ? done.load() / seconds / 1e9 : 0.0,
-               pipeline.pieces(), pipeline.pieces() == 1 ? "" : "s", piece, kStreams);
+               done.load(), seconds, seconds > 0 ? done.load() / seconds / 1e9 : 0.0, pieces,
+               pieces == 1 ? "" : "s", piece, kStreams);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Options o;
-  const int status = parse_args(argc, argv, &o);
-  if (status >= 0) return status;
-#ifdef ORNITH_EMU_RUNTIME
-  if (!o.emu_fault.empty() && !inject_fault(o.emu_fault))
-    return bad_argument("--emu-fault needs alloc, copy, launch or kernel, and :K with K >= 1");
-#endif
-  signal(SIGINT, remove_partial_and_exit);
-  signal(SIGTERM, remove_partial_and_exit);
-  signal(SIGHUP, remove_partial_and_exit);
+  auto options = std::make_unique<Options>();
+  take_hex_keys(argc, argv, &options->key_text);
+  if (!hold_standard_descriptors()) return 1;
   try {
-    return run(o);
-  } catch (const Failure &f) {
-    std::fprintf(stderr, "ctr_file: %s\n", f.what());
+    handle_signals();
+    const int status = parse_args(argc, argv, options.get());
+    if (status >= 0) return status;
+    return run(*options);
   } catch (const std::exception &x) {
+    die_by_pending_signal();
     std::fprintf(stderr, "ctr_file: %s\n", x.what());
   }
   return 1;

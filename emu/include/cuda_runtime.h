@@ -257,6 +257,14 @@ enum class Fault {
   kKernelFault,
 };
 
+// A process can also be started with one counted fault armed, without code
+// of its own: the environment variable ORNITH_EMU_FAULT=KIND:K, KIND one of
+// alloc, copy, launch, kernel (kAllocation, kCopy, kLaunch, kKernelFault)
+// and K a decimal number from 1, is read once at load. A malformed value is
+// reported on stderr, naming the variable, and every call that needs the
+// device (cudaGetDeviceCount too) then fails with
+// cudaErrorInitializationError, which reset_faults does not clear.
+//
 // inject arms |fault|; |k| counts calls from now, 1 being the next (ignored
 // for kNoDevice). Each counted fault fires once. Arming one again replaces its
 // count.
