@@ -1,13 +1,13 @@
 // GpuPath: AES encryption of whole blocks through the device, in ECB or CTR
-// mode, from host memory to host memory. The data moves in pieces: each of
-// kStreams non-blocking streams owns a pinned host buffer and a device
-// buffer of one piece, so that while one piece is copied in, encrypted and
-// copied back, the host fills and empties the others.
+// mode, from host memory to host memory, on the shared pipeline
+// (pipeline/ctr_pipeline.h): pieces of kPiece bytes on its streams, each
+// with a pinned host buffer and a device buffer, copies and kernels
+// overlapped.
 //
 // Failures: the constructor and run throw GpuError, whose message names the
-// step that failed (a CUDA call, the key schedule's upload, a piece that the
-// device did not encrypt). Every piece's first block is checked against the
-// CPU before it is written out, so a launch the runtime refused, which
+// step that failed (a CUDA call, the round keys' upload, a piece that the
+// device did not encrypt). The pipeline checks every piece's first block on
+// the CPU before handing it on, so a launch the runtime refused, which
 // leaves the input in the buffer, is a failure and never output.
 #ifndef ORNITH_PROVIDER_GPU_PATH_H
 #define ORNITH_PROVIDER_GPU_PATH_H
@@ -36,7 +36,7 @@ class GpuPath {
   // run encrypts |n| bytes, a whole number of blocks, from |in| to |out|
   // (the same buffer or disjoint ones). In CTR mode |counter| is the counter
   // block of the first block; it is not changed. On GpuError the output of
-  // the pieces finished before the failure is written and the rest of |out|
+  // the pieces checked before the failure is written and the rest of |out|
   // is untouched.
   void run(Mode mode, const unsigned char counter[16], const unsigned char *in,
            unsigned char *out, size_t n);

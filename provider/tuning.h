@@ -11,10 +11,9 @@ namespace ornith_provider {
 // context's "gpu-threshold" parameter. Measured: see docs/provider.md.
 constexpr size_t kDefaultGpuThreshold = size_t{1} << 20;
 
-// The GPU path's staging: streams in flight and the bytes each carries at a
-// time (whole blocks), so kStreams * kPiece of pinned and of device memory
-// per context that has used the device.
-constexpr unsigned kStreams = 3;
+// The bytes each of the pipeline's streams carries at a time (whole
+// blocks): a context that has used the device holds the pipeline's
+// streams times this of pinned and of device memory.
 constexpr size_t kPiece = size_t{4} << 20;
 
 constexpr size_t kBlock = 16;
