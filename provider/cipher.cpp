@@ -133,7 +133,11 @@ bool gpu_run(Context *c, unsigned char *out, const unsigned char *in, size_t n,
     return true;
   } catch (const std::exception &e) {
     c->gpu.reset();
-    raise_error(c->prov, kGpuFailure, "%s", e.what());
+    // The reason says "GPU failure" already.
+    const char *what = e.what();
+    const char kPrefix[] = "GPU failure: ";
+    if (std::strncmp(what, kPrefix, sizeof kPrefix - 1) == 0) what += sizeof kPrefix - 1;
+    raise_error(c->prov, kGpuFailure, "%s", what);
   }
   return false;
 }
