@@ -138,8 +138,11 @@ bool configure(Provider *p, OSSL_FUNC_core_get_params_fn *get) {
   OSSL_PARAM request[] = {OSSL_PARAM_utf8_ptr(kThresholdSetting, &threshold, 0), OSSL_PARAM_END};
   if (!get(p->handle, request) || !threshold) return true;
   if (!parse_size(threshold, &p->gpu_threshold)) {
-    raise_error(p, kBadConfiguration, "%s = %s: needs a whole number of bytes", kThresholdSetting,
-                threshold);
+    // The reason's text is not known to OpenSSL yet (a provider that fails
+    // to start gives none), so the detail says it all.
+    raise_error(p, kBadConfiguration,
+                "ornith: invalid configuration setting %s = %s: needs a whole number of bytes",
+                kThresholdSetting, threshold);
     return false;
   }
   return true;
