@@ -4,10 +4,11 @@
  * "AES-256-CTR", "provider=ornith") on the device and on the CPU, a large
  * seeded random buffer against the default provider, and a configuration
  * whose gpu_threshold is malformed.
- *   c_program_test [fault]
+ *   c_program_test [fault|model]
  * With "fault" (and ORNITH_EMU_FAULT set by the test) a run through the
  * device must fail with the provider's "GPU failure" and leave nothing in
- * the output that is not the default provider's ciphertext.
+ * the output that is not the default provider's ciphertext. With "model"
+ * only the vectors run, through the device (the GPU model is slow).
  * Exit status 0: passed; 1: failed. */
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -58,6 +59,35 @@ static void fill(unsigned char *p, size_t n, uint64_t s) {
     s = s * 6364136223846793005u + 1442695040888963407u;
     p[i] = (unsigned char)(s >> 56);
   }
+}
+
+/* The SP 800-38A vectors F.5.5 (CTR-AES256) and F.1.1 (ECB-AES128)
+ * through the device; true if the device is there. */
+static int vectors_on_device(void) {
+  EVP_CIPHER *ctr = EVP_CIPHER_fetch(NULL, "AES-256-CTR", "provider=ornith");
+  EVP_CIPHER *ecb = EVP_CIPHER_fetch(NULL, "AES-128-ECB", "provider=ornith");
+  CHECK(ctr && ecb, "fetch");
+  if (!ctr || !ecb) return 0;
+  int device = 0;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device", &device), OSSL_PARAM_END};
+  CHECK(OSSL_PROVIDER_get_params(OSSL_PROVIDER_load(NULL, "ornith"), q), "gpu-device");
+  unsigned char key[32], iv[16], plain[64], want[64], got[64];
+  unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", key);
+  unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+  unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710", plain);
+  unhex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6", want);
+  CHECK(crypt(ctr, 1, 0, key, iv, plain, got, 64), "F.5.5 update");
+  CHECK(memcmp(got, want, 64) == 0, "F.5.5 ciphertext through the device");
+  unhex("2b7e151628aed2a6abf7158809cf4f3c", key);
+  unhex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+        "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4", want);
+  CHECK(crypt(ecb, 1, 0, key, NULL, plain, got, 64), "F.1.1 update");
+  CHECK(memcmp(got, want, 64) == 0, "F.1.1 ciphertext through the device");
+  EVP_CIPHER_free(ctr);
+  EVP_CIPHER_free(ecb);
+  return device;
 }
 
 static int vector_and_random(void) {
@@ -164,6 +194,8 @@ int main(int argc, char **argv) {
   if (!d || !o) return 1;
   if (argc > 1 && strcmp(argv[1], "fault") == 0) {
     fault();
+  } else if (argc > 1 && strcmp(argv[1], "model") == 0) {
+    CHECK(vectors_on_device(), "the provider sees no device");
   } else {
     vector_and_random();
     const char *modules = getenv("OPENSSL_MODULES");
