@@ -8,8 +8,10 @@ namespace ornith_provider {
 
 // Updates of at least this many bytes go through the device, smaller ones
 // run on the CPU. Overridden by the configuration's gpu_threshold and by a
-// context's "gpu-threshold" parameter. Measured: see docs/provider.md.
-constexpr size_t kDefaultGpuThreshold = size_t{1} << 20;
+// context's "gpu-threshold" parameter. Measured on the emulated device with
+// provider_threshold_bench (docs/provider.md): the smallest size at which
+// the CPU path takes as long as the device path's fixed cost of an update.
+constexpr size_t kDefaultGpuThreshold = size_t{16} << 20;
 
 // The bytes each of the pipeline's streams carries at a time (whole
 // blocks): a context that has used the device holds the pipeline's

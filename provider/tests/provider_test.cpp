@@ -22,6 +22,7 @@ namespace {
 
 using ptest::Bytes;
 using ptest::Stream;
+using ornith_provider::kDefaultGpuThreshold;
 using ornith_provider::kPiece;
 
 constexpr const char *kNames[] = {"AES-128-CTR", "AES-192-CTR", "AES-256-CTR",
@@ -63,8 +64,8 @@ std::vector<Case> cases() {
       {"piece_plus_17", kPiece + 17, {kPiece + 17}, kThreshold},
       {"pieces_mixed", 2 * kPiece + 100, {7, kPiece, 9, kPiece + 1}, kThreshold},
       {"large", 3 * kPiece + 5, {3 * kPiece + 5}, kThreshold},
-      {"default_threshold", (size_t{1} << 20) + 33,
-       {(size_t{1} << 20) - 1, 1, (size_t{1} << 20)}, kDefault},
+      {"default_threshold", 2 * kDefaultGpuThreshold,
+       {kDefaultGpuThreshold - 1, kDefaultGpuThreshold + 1}, kDefault},
       {"cpu_only", kPiece + 3, {kPiece + 3}, SIZE_MAX - 1},
   };
   std::vector<Case> out;
