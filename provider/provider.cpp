@@ -155,10 +155,11 @@ bool Provider::has_device() const {
   return device_;
 }
 
-void raise_error(const Provider *p, int reason, const char *fmt, ...) {
+void raise_error_at(const char *file, int line, const char *func, const Provider *p, int reason,
+                    const char *fmt, ...) {
   if (!p || !p->new_error || !p->vset_error) return;
   p->new_error(p->handle);
-  if (p->set_error_debug) p->set_error_debug(p->handle, "ornith provider", 0, nullptr);
+  if (p->set_error_debug) p->set_error_debug(p->handle, file, line, func);
   va_list ap;
   va_start(ap, fmt);
   p->vset_error(p->handle, reason, fmt, ap);

@@ -66,10 +66,13 @@ struct Provider {
   mutable bool device_ = false;
 };
 
-// raise_error puts |reason| with the printf-style detail on the caller's
-// error queue.
-void raise_error(const Provider *p, int reason, const char *fmt = nullptr, ...)
-    __attribute__((format(printf, 3, 4)));
+// raise_error_at puts |reason| with the printf-style detail on the caller's
+// error queue, with the source place; raise_error(p, reason[, fmt, ...])
+// gives it the caller's.
+void raise_error_at(const char *file, int line, const char *func, const Provider *p, int reason,
+                    const char *fmt = nullptr, ...) __attribute__((format(printf, 6, 7)));
+#define raise_error(...) \
+  ::ornith_provider::raise_error_at(__FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
 
 // The cipher dispatch table of algorithm |index|.
 const OSSL_DISPATCH *cipher_functions(size_t index);
