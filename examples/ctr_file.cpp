@@ -351,6 +351,8 @@ bool parse_descriptor(const char *digits, int *fd) {
 // argument (exit 2); throws Failure when a source cannot be read (exit 1).
 std::string source_text(const std::string &option, const char *value, Secret *text) {
   text->clear();
+  if ((starts_with(value, "file:") && value[5] == 0) || (starts_with(value, "env:") && value[4] == 0))
+    return option + " " + value + " needs a name after the colon";
   if (starts_with(value, "file:")) {
     const std::string path = value + 5;
     const std::string from = "file " + quoted(path) + " (" + option + ")";
@@ -454,6 +456,7 @@ int parse_args(int argc, char **argv, Options *o) {
       return bad_argument("--device-memory needs a whole number of MiB, or of K, M or G, at least 1");
     }
   }
+  o->key_text.clear();
   if (!have_key) return bad_argument("-K is required");
   if (!have_iv) return bad_argument("-iv is required");
   return -1;
@@ -572,7 +575,9 @@ class Output {
   ~Output() {
     if (dir_.get() >= 0) {
       std::lock_guard<std::mutex> hold(g_partial.lock);
-      if (!g_partial.name.empty()) unlinkat(dir_.get(), g_partial.name.c_str(), 0);
+      if (!g_partial.name.empty() && unlinkat(dir_.get(), g_partial.name.c_str(), 0) != 0)
+        std::fprintf(stderr, "ctr_file: cannot remove the partial output %s: %s\n",
+                     g_partial.name.c_str(), errno_text().c_str());
       g_partial.name.clear();
     }
   }
@@ -798,9 +803,10 @@ void Output::commit() {
 
 // ---- the run ---------------------------------------------------------------
 
-int run(const Options &o) {
+int run(Options &o) {
   Input in(o.in);
   CtrPipeline pipeline(o.key.data(), o.key.size(), o.device_memory);
+  o.key.clear();  // the pipeline holds what it needs
   Output out(o.out);
   std::atomic<unsigned long> done{0};
   const auto start = Clock::now();

@@ -2,7 +2,9 @@
 # ctr_file against `openssl enc -aes-N-ctr`: sizes around its piece
 # boundaries, a file several times the device memory it may use, standard
 # input to standard output, and its errors (arguments, input, output and,
-# on the emulated device, GPU failures through the fault switch).
+# on the emulated device, GPU failures through its fault switch,
+# ORNITH_EMU_FAULT). Files, keys, signals and descriptors:
+# ctr_file_cases_test.sh.
 #   ctr_file_test.sh <ctr_file> host|cuda
 # Exits 77 (skipped) where no device can run it.
 exe=$1 device=$2
@@ -35,7 +37,7 @@ same() {
 # The device there at all?
 data "$dir/one" 1
 if ! "$exe" -K $key128 -iv $iv -in "$dir/one" -out "$dir/probe" 2>"$dir/err"; then
-  if grep -q "no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
+  if grep -q "^ctr_file: no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
   fail "first run: $(cat "$dir/err")"
 fi
 
@@ -76,7 +78,11 @@ for args in "" "-K $key128" "-iv $iv" "-K zz -iv $iv" "-K ${key128}0 -iv $iv" \
             "-K ${key128%??} -iv $iv" "-K $key128 -iv ${iv%??}" "-K $key128 -iv $iv -x" \
             "-K $key128 -iv $iv -in" "-K $key128 -iv $iv --device-memory 0" \
             "-K $key128 -iv $iv --device-memory abc" "-K $key128 -iv $iv --device-memory -1" \
-            "-K $key128 -iv $iv --device-memory 1x"; do
+            "-K $key128 -iv $iv --device-memory 1x" "-K $key128 -iv $iv --device-memory 1KB" \
+            "-K $key128 -iv $iv --device-memory 99999999999999999999" \
+            "-K $key128 -iv $iv --device-memory 17179869184G" \
+            "-K $key128 -iv $iv --emu-fault alloc:1" "-K fd: -iv $iv" "-K fd:-1 -iv $iv" \
+            "-K $key128 -iv env:"; do
   # shellcheck disable=SC2086
   "$exe" $args -out "$dir/never" >"$dir/out" 2>"$dir/err" </dev/null
   rc=$?
@@ -112,22 +118,52 @@ if [ -w /dev/full ]; then
     fail "a full standard output exited $rc: $(cat "$dir/err")"
 fi
 
-# GPU failures, through the emulated device's fault switch. An earlier file
-# under the output's name stays as it was.
+# The piece size set finely, in KiB.
+"$exe" -K $key128 -iv $iv -in "$dir/probe" -out "$dir/ours" --device-memory 48K 2>"$dir/err"
+grep -q " of up to 16384 bytes on" "$dir/err" || fail "--device-memory 48K: $(cat "$dir/err")"
+
+# GPU failures, through the emulated device's fault switch: each step that
+# fails is named, and an earlier file under the output's name stays as it
+# was. The copies: 1 the round keys up, 2 back (their check), then each
+# piece's data in, counter block in and data out. A faulting kernel leaves the device's sticky error,
+# which the next call meets, whichever piece's it is.
 if [ "$device" = host ]; then
   data "$dir/in" $((5 * p + 3))
-  for fault in alloc:1 alloc:3 copy:4 launch:3 kernel:1 kernel:4; do
+  while read -r fault message; do
     echo old >"$dir/kept"
-    "$exe" -K $key256 -iv $iv -in "$dir/in" -out "$dir/kept" --device-memory 1 \
-      --emu-fault $fault >/dev/null 2>"$dir/err"
+    ORNITH_EMU_FAULT=$fault "$exe" -K $key256 -iv $iv -in "$dir/in" -out "$dir/kept" \
+      --device-memory 1 >/dev/null 2>"$dir/err"
     rc=$?
-    { [ $rc -eq 1 ] && grep -q "GPU failure" "$dir/err"; } ||
-      fail "fault $fault exited $rc: $(cat "$dir/err")"
+    { [ $rc -eq 1 ] && grep -Eq "^ctr_file: GPU failure: $message" "$dir/err"; } ||
+      fail "fault $fault exited $rc, expected 1 with '$message': $(cat "$dir/err")"
     [ "$(cat "$dir/kept")" = old ] || fail "fault $fault changed the earlier output"
     no_partial "fault $fault"
+  done <<EOF
+alloc:1 allocating the device round keys
+copy:1 uploading the round keys to the device
+copy:2 reading back the device round keys
+alloc:2 allocating a pinned host buffer
+alloc:3 allocating a pinned counter block
+alloc:4 allocating a device buffer
+alloc:5 allocating a device counter block
+copy:3 copying the piece at byte 0 to the device
+copy:4 copying the counter block of the piece at byte 0 to the device
+copy:8 copying the piece at byte $p from the device
+launch:3 launching the kernel for the piece at byte $((2 * p))
+kernel:1 .*the piece at byte [0-9]+.*: unspecified launch failure
+kernel:4 .*the piece at byte [0-9]+.*: unspecified launch failure
+EOF
+  # A malformed switch is an error naming it, never a run without the fault.
+  for value in alloc:-1 kernel:99999999999999999999 alloc:1x bogus:1 alloc copy:0 \
+               "launch: 1" "" "alloc:1:2" "ALLOC:1" "alloc:+1"; do
+    echo old >"$dir/kept"
+    ORNITH_EMU_FAULT=$value "$exe" -K $key128 -iv $iv -in "$dir/one" -out "$dir/kept" \
+      >/dev/null 2>"$dir/err"
+    rc=$?
+    { [ $rc -eq 1 ] && grep -q "ORNITH_EMU_FAULT='$value' is malformed" "$dir/err"; } ||
+      fail "ORNITH_EMU_FAULT='$value' exited $rc: $(cat "$dir/err")"
+    [ "$(cat "$dir/kept")" = old ] || fail "ORNITH_EMU_FAULT='$value' changed the earlier output"
   done
-  "$exe" -K $key128 -iv $iv --emu-fault bogus:1 </dev/null >/dev/null 2>&1
-  [ $? -eq 2 ] || fail "--emu-fault bogus:1"
 fi
 
 [ $status -eq 0 ] && echo "ctr_file_test: $i sizes x 3 key sizes, 8 MiB through 1 MiB of device memory, errors: all as openssl"

@@ -59,11 +59,12 @@ size_t piece_size(size_t allowed) {
 }  // namespace
 
 // One stream's share: a pinned buffer (input, then output, of one piece), a
-// device buffer, the piece's counter block in pinned memory (the kernel
-// reads it) and the event that marks the piece done.
+// device buffer, the piece's counter block in pinned memory and its copy in
+// device memory (which the kernel reads: pinned memory is not device memory
+// on every runtime) and the event that marks the piece done.
 struct Slot {
   cudaStream_t stream = nullptr;
-  unsigned char *host = nullptr, *device = nullptr, *counter = nullptr;
+  unsigned char *host = nullptr, *device = nullptr, *counter = nullptr, *device_counter = nullptr;
   cudaEvent_t done = nullptr;
   size_t bytes = 0;            // of the piece in flight; 0: none
   size_t offset = 0;           // its place in the data
@@ -101,6 +102,7 @@ void CtrPipeline::Impl::setup(const unsigned char *key, size_t device_memory) {
     check_cuda(cudaMallocHost(&s.host, piece), "allocating a pinned host buffer of " + std::to_string(piece) + " bytes");
     check_cuda(cudaMallocHost(&s.counter, kBlock), "allocating a pinned counter block");
     check_cuda(cudaMalloc(&s.device, piece), "allocating a device buffer of " + std::to_string(piece) + " bytes");
+    check_cuda(cudaMalloc(&s.device_counter, kBlock), "allocating a device counter block");
   }
   const char *name = key_bytes == 16 ? "AES-128-ECB" : key_bytes == 24 ? "AES-192-ECB" : "AES-256-ECB";
   cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
@@ -128,6 +130,7 @@ CtrPipeline::Impl::~Impl() {
   for (Slot &s : slots)
     if (s.stream) cudaStreamSynchronize(s.stream);
   for (Slot &s : slots) {
+    cudaFree(s.device_counter);
     cudaFree(s.device);
     cudaFreeHost(s.counter);
     cudaFreeHost(s.host);
@@ -161,7 +164,9 @@ void CtrPipeline::Impl::start(Slot &s, Mode mode, size_t offset, size_t n) {
   if (mode == Mode::kCtr) {
     std::memcpy(s.counter, iv, kBlock);
     ctr128_inc_by(s.counter, kBlock, offset / kBlock);
-    aes.encrypt_ctr(s.counter, s.device, s.device, blocks, s.stream);
+    check_cuda(cudaMemcpyAsync(s.device_counter, s.counter, kBlock, cudaMemcpyHostToDevice, s.stream),
+               "copying the counter block of " + at_byte(offset) + " to the device");
+    aes.encrypt_ctr(s.device_counter, s.device, s.device, blocks, s.stream);
   } else {
     aes.encrypt_ecb(s.device, s.device, blocks, s.stream);
   }
@@ -199,7 +204,7 @@ void CtrPipeline::Impl::verify(const Slot &s, Mode mode) {
     const unsigned char want = mode == Mode::kCtr ? s.first_in[i] ^ expected[i] : expected[i];
     if (want != s.host[i])
       throw PipelineError("GPU failure: encrypting " + at_byte(s.offset) +
-                          " on the device: its first block is not AES's (the kernel did not run)");
+                          " on the device: its first block is not AES's output");
   }
 }
 
