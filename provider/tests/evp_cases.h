@@ -67,6 +67,16 @@ inline Providers &providers() {
   return p;
 }
 
+// device says whether the provider sees a CUDA device (without one every
+// update runs on the CPU, and a case about the device path cannot run).
+inline bool device() {
+  int present = 0;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device", &present), OSSL_PARAM_END};
+  return providers().ornith && OSSL_PROVIDER_get_params(providers().ornith, q) && present;
+}
+constexpr const char *kNoDevice =
+    "no CUDA device: the provider runs this case on the CPU, its device path cannot run here";
+
 inline EVP_CIPHER *fetch(const std::string &name, const char *provider) {
   providers();
   return EVP_CIPHER_fetch(nullptr, name.c_str(), (std::string("provider=") + provider).c_str());

@@ -136,6 +136,7 @@ TEST_P(EvpStyle, Case) {
       for (int misalign : {0, 1, -1})
         for (bool copy : {false, true})
           for (size_t threshold : {SIZE_MAX - 1, size_t{0}}) {
+            if (threshold == 0 && !ptest::device()) continue;  // the CPU's ways only
             const Way w{encrypt, fragments, misalign, misalign < 0 ? -1 : 1 - misalign, copy, threshold};
             const std::string e = run_way(cipher, key, iv, encrypt ? plain : sealed,
                                           encrypt ? sealed : plain, w);

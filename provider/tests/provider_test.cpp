@@ -108,6 +108,12 @@ class Differential : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Differential, EqualsTheDefaultProvider) {
   const Case &c = GetParam();
+  const size_t threshold = c.stream.threshold == kDefault ? kDefaultGpuThreshold : c.stream.threshold;
+  bool crosses = false;
+  for (size_t u : c.stream.updates) crosses = crosses || (u >= threshold && u <= c.total);
+  // ECB decryption runs on the CPU with or without a device.
+  const bool on_device = crosses && (c.stream.encrypt || is_ctr(c.cipher));
+  if (on_device && !ptest::device()) GTEST_SKIP() << ptest::kNoDevice;
   SCOPED_TRACE(ptest::seed_trace());
   std::mt19937_64 rng(ptest::seed() ^ std::hash<std::string>()(c.name));
   const Bytes key = ptest::random_bytes(rng, key_bytes(c.cipher));
@@ -162,6 +168,7 @@ TEST_P(Vectors, Sp800_38a) {
                            (ctr ? "-CTR" : "-ECB");
   SCOPED_TRACE(std::string(m.name) + (threshold == 0 ? " through the device" : " on the CPU"));
   ptest::providers();
+  if (threshold == 0 && !ptest::device()) GTEST_SKIP() << ptest::kNoDevice;
   EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), "provider=ornith");
   ASSERT_NE(cipher, nullptr) << ptest::errors();
   const Bytes iv = ctr ? ptest::hex(vectors::kSp800Counter) : Bytes();
