@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "../tuning.h"
 #include "evp_cases.h"
@@ -439,6 +440,47 @@ TEST(Provider, ParametersAndNames) {
   EVP_CIPHER *cbc = ptest::fetch("AES-128-CBC", "ornith");
   EXPECT_EQ(cbc, nullptr);
   ptest::errors();
+}
+
+}  // namespace
+
+namespace {
+
+// Contexts on several threads at once, each through the device, each equal
+// to the default provider.
+TEST(Threads, ContextsRunAtOnce) {
+  if (!ptest::device()) GTEST_SKIP() << ptest::kNoDevice;
+  SCOPED_TRACE(ptest::seed_trace());
+  constexpr int kThreads = 4;
+  std::vector<Bytes> keys, ivs, data, want(kThreads), got(kThreads);
+  std::mt19937_64 rng(ptest::seed() + 99);
+  for (int t = 0; t < kThreads; ++t) {
+    keys.push_back(ptest::random_bytes(rng, 16 + 8 * (t % 3)));
+    ivs.push_back(ptest::random_bytes(rng, 16));
+    data.push_back(ptest::random_bytes(rng, kPiece + 4096 * t + 3));
+  }
+  auto name = [](int t) { return t % 3 == 0 ? "AES-128-CTR" : t % 3 == 1 ? "AES-192-CTR" : "AES-256-CTR"; };
+  Stream s;
+  s.threshold = 4096;
+  s.updates = {100, kPiece / 2, kPiece};
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      EVP_CIPHER *mine = ptest::fetch(name(t), "ornith");
+      const ptest::Result r = ptest::run(mine, keys[t], ivs[t], data[t], s);
+      errors[t] = r.error;
+      got[t] = r.out;
+      EVP_CIPHER_free(mine);
+    });
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(errors[t], "");
+    EVP_CIPHER *theirs = ptest::fetch(name(t), "default");
+    EXPECT_EQ(got[t], ptest::run(theirs, keys[t], ivs[t], data[t], s).out);
+    EVP_CIPHER_free(theirs);
+  }
 }
 
 }  // namespace
