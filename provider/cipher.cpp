@@ -199,9 +199,11 @@ int init(void *vctx, const unsigned char *key, size_t keylen, const unsigned cha
     return 0;
   }
   if (key) {
+    // The device keeps its pipeline (streams, buffers, round keys) while
+    // the key stays the same.
+    if (!c->key_set || CRYPTO_memcmp(c->key, key, keylen) != 0) c->gpu.reset();
     std::memcpy(c->key, key, keylen);
     c->key_set = true;
-    c->gpu.reset();
   }
   c->enc = enc;
   c->bufsz = 0;
