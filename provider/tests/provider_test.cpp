@@ -484,3 +484,33 @@ TEST(Threads, ContextsRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The counter block carried across 32 bits and wrapped past 2^128 inside a
+// piece and between pieces, through the device.
+TEST(Counter, CarriesAndWrapsThroughTheDevice) {
+  if (!ptest::device()) GTEST_SKIP() << ptest::kNoDevice;
+  SCOPED_TRACE(ptest::seed_trace());
+  std::mt19937_64 rng(ptest::seed() + 5);
+  const Bytes data = ptest::random_bytes(rng, 2 * kPiece + 33);
+  const Bytes tops[] = {ptest::hex("fffffffffffffffffffffffffffffff0"),
+                        ptest::hex("0123456789abcdef01234567ffffff00"),
+                        ptest::hex("ffffffffffffffffffffffffffffffff")};
+  for (const char *name : {"AES-128-CTR", "AES-256-CTR"})
+    for (const Bytes &iv : tops) {
+      SCOPED_TRACE(name);
+      const Bytes key = ptest::random_bytes(rng, key_bytes(name));
+      Stream s;
+      s.threshold = 4096;
+      s.updates = {5, kPiece + 11, 4096, kPiece};
+      EVP_CIPHER *mine = ptest::fetch(name, "ornith"), *theirs = ptest::fetch(name, "default");
+      const ptest::Result got = ptest::run(mine, key, iv, data, s);
+      ASSERT_TRUE(got.ok) << got.error;
+      EXPECT_EQ(got.out, ptest::run(theirs, key, iv, data, s).out);
+      EVP_CIPHER_free(mine);
+      EVP_CIPHER_free(theirs);
+    }
+}
+
+}  // namespace
