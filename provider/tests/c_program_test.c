@@ -1,0 +1,208 @@
+/* The provider from a C program linked with the system's libcrypto only:
+ * OSSL_PROVIDER_load(NULL, "ornith") (found through OPENSSL_MODULES), the
+ * SP 800-38A CTR-AES256 vector through EVP_CIPHER_fetch(NULL,
+ * "AES-256-CTR", "provider=ornith") on the device and on the CPU, a large
+ * seeded random buffer against the default provider, and a configuration
+ * whose gpu_threshold is malformed.
+ *   c_program_test [fault|model]
+ * With "fault" (and ORNITH_EMU_FAULT set by the test) a run through the
+ * device must fail with the provider's "GPU failure" and leave nothing in
+ * the output that is not the default provider's ciphertext. With "model"
+ * only the vectors run, through the device (the GPU model is slow).
+ * Exit status 0: passed; 1: failed. */
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+#define CHECK(cond, ...)                                  \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                       \
+      fprintf(stderr, "\n");                              \
+      ERR_print_errors_fp(stderr);                        \
+      failures++;                                         \
+    }                                                     \
+  } while (0)
+
+static void unhex(const char *s, unsigned char *out) {
+  for (size_t i = 0; s[2 * i]; ++i) sscanf(s + 2 * i, "%2hhx", &out[i]);
+}
+
+/* crypt runs |n| bytes through |cipher| in one update with the device
+ * threshold |threshold| (ornith only); returns the update's result. */
+static int crypt(EVP_CIPHER *cipher, int ornith, size_t threshold, const unsigned char *key,
+                 const unsigned char *iv, const unsigned char *in, unsigned char *out, size_t n) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+  if (ornith) params[0] = OSSL_PARAM_construct_size_t("gpu-threshold", &threshold);
+  int outl = 0, ok = EVP_EncryptInit_ex2(ctx, cipher, key, iv, params) &&
+                     EVP_EncryptUpdate(ctx, out, &outl, in, (int)n) && (size_t)outl == n;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+static uint64_t seed(void) {
+  const char *env = getenv("ORNITH_TEST_SEED");
+  return env ? strtoull(env, NULL, 0) : 20261225u;
+}
+
+static void fill(unsigned char *p, size_t n, uint64_t s) {
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 6364136223846793005u + 1442695040888963407u;
+    p[i] = (unsigned char)(s >> 56);
+  }
+}
+
+/* The SP 800-38A vectors F.5.5 (CTR-AES256) and F.1.1 (ECB-AES128)
+ * through the device; true if the device is there. */
+static int vectors_on_device(void) {
+  EVP_CIPHER *ctr = EVP_CIPHER_fetch(NULL, "AES-256-CTR", "provider=ornith");
+  EVP_CIPHER *ecb = EVP_CIPHER_fetch(NULL, "AES-128-ECB", "provider=ornith");
+  CHECK(ctr && ecb, "fetch");
+  if (!ctr || !ecb) return 0;
+  int device = 0;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device", &device), OSSL_PARAM_END};
+  CHECK(OSSL_PROVIDER_get_params(OSSL_PROVIDER_load(NULL, "ornith"), q), "gpu-device");
+  unsigned char key[32], iv[16], plain[64], want[64], got[64];
+  unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", key);
+  unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+  unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710", plain);
+  unhex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6", want);
+  CHECK(crypt(ctr, 1, 0, key, iv, plain, got, 64), "F.5.5 update");
+  CHECK(memcmp(got, want, 64) == 0, "F.5.5 ciphertext through the device");
+  unhex("2b7e151628aed2a6abf7158809cf4f3c", key);
+  unhex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+        "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4", want);
+  CHECK(crypt(ecb, 1, 0, key, NULL, plain, got, 64), "F.1.1 update");
+  CHECK(memcmp(got, want, 64) == 0, "F.1.1 ciphertext through the device");
+  EVP_CIPHER_free(ctr);
+  EVP_CIPHER_free(ecb);
+  return device;
+}
+
+static int vector_and_random(void) {
+  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-256-CTR", "provider=ornith");
+  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-256-CTR", "provider=default");
+  CHECK(mine && theirs, "fetch AES-256-CTR");
+  if (!mine || !theirs) return 1;
+  unsigned char key[32], iv[16], plain[64], want[64], got[64];
+  unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", key);
+  unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
+  unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710", plain);
+  unhex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6", want);
+  for (size_t threshold = 0; threshold <= 1; ++threshold) {
+    size_t t = threshold ? SIZE_MAX : 0; /* the device, then the CPU */
+    CHECK(crypt(mine, 1, t, key, iv, plain, got, 64), "F.5.5 update");
+    CHECK(memcmp(got, want, 64) == 0, "F.5.5 ciphertext, %s", t ? "CPU" : "device");
+  }
+  const size_t n = (size_t)9 << 20;
+  unsigned char *in = malloc(n), *a = malloc(n), *b = malloc(n);
+  fill(in, n, seed());
+  fill(key, 32, seed() + 1);
+  fill(iv, 16, seed() + 2);
+  CHECK(crypt(theirs, 0, 0, key, iv, in, a, n), "default provider");
+  CHECK(crypt(mine, 1, 1 << 20, key, iv, in, b, n), "ornith");
+  CHECK(memcmp(a, b, n) == 0, "9 MiB differ from the default provider's (seed %llu)",
+        (unsigned long long)seed());
+  free(in), free(a), free(b);
+  EVP_CIPHER_free(mine);
+  EVP_CIPHER_free(theirs);
+  return 0;
+}
+
+/* A run through the device while ORNITH_EMU_FAULT makes a step fail. */
+static int fault(void) {
+  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
+  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
+  const size_t n = (size_t)13 << 20; /* several pieces */
+  unsigned char key[16], iv[16];
+  unsigned char *in = malloc(n), *want = malloc(n), *out = malloc(n);
+  fill(in, n, seed());
+  fill(key, 16, seed() + 1);
+  fill(iv, 16, seed() + 2);
+  memset(out, 0x5A, n);
+  CHECK(crypt(theirs, 0, 0, key, iv, in, want, n), "default provider");
+  ERR_clear_error();
+  CHECK(!crypt(mine, 1, 0, key, iv, in, out, n), "the update succeeded despite %s",
+        getenv("ORNITH_EMU_FAULT"));
+  unsigned long e = ERR_peek_last_error();
+  const char *reason = ERR_reason_error_string(e);
+  CHECK(reason && strcmp(reason, "GPU failure") == 0, "the error is \"%s\", not GPU failure",
+        reason ? reason : "(none)");
+  /* Every block written is the default provider's; the rest untouched. */
+  for (size_t i = 0; i < n; i += 16) {
+    int untouched = 1;
+    for (size_t j = 0; j < 16; ++j) untouched = untouched && out[i + j] == 0x5A;
+    if (!untouched && memcmp(out + i, want + i, 16) != 0) {
+      CHECK(0, "block at byte %zu is neither untouched nor the ciphertext%s", i,
+            memcmp(out + i, in + i, 16) == 0 ? " (it is the plaintext)" : "");
+      break;
+    }
+  }
+  free(in), free(want), free(out);
+  EVP_CIPHER_free(mine);
+  EVP_CIPHER_free(theirs);
+  return 0;
+}
+
+/* A configuration with gpu_threshold = 12x: the provider does not start. */
+static void bad_setting(const char *modules) {
+  char path[] = "/tmp/ornith-cnf-XXXXXX";
+  int fd = mkstemp(path);
+  FILE *f = fdopen(fd, "w");
+  fprintf(f,
+          "openssl_conf = init\n[init]\nproviders = prov\n[prov]\nornith = ornith_sect\n"
+          "[ornith_sect]\nmodule = %s/ornith.so\ngpu_threshold = 12x\n",
+          modules);
+  fclose(f);
+  OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
+  ERR_clear_error();
+  int loaded = OSSL_LIB_CTX_load_config(ctx, path);
+  OSSL_PROVIDER *p = loaded ? OSSL_PROVIDER_load(ctx, "ornith") : NULL;
+  CHECK(p == NULL, "the provider started with gpu_threshold = 12x");
+  char text[512] = "";
+  unsigned long e;
+  const char *data = NULL;
+  int flags = 0, named = 0;
+  while ((e = ERR_get_error_all(NULL, NULL, NULL, &data, &flags)) != 0) {
+    ERR_error_string_n(e, text, sizeof text);
+    if (data && strstr(data, "invalid configuration setting gpu_threshold = 12x"))
+      named = 1;
+  }
+  CHECK(named, "no error naming the setting gpu_threshold");
+  OSSL_PROVIDER_unload(p);
+  OSSL_LIB_CTX_free(ctx);
+  remove(path);
+}
+
+int main(int argc, char **argv) {
+  OSSL_PROVIDER *d = OSSL_PROVIDER_load(NULL, "default");
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(d && o, "loading the providers");
+  if (!d || !o) return 1;
+  if (argc > 1 && strcmp(argv[1], "fault") == 0) {
+    fault();
+  } else if (argc > 1 && strcmp(argv[1], "model") == 0) {
+    CHECK(vectors_on_device(), "the provider sees no device");
+  } else {
+    vector_and_random();
+    const char *modules = getenv("OPENSSL_MODULES");
+    if (modules) bad_setting(modules);
+  }
+  OSSL_PROVIDER_unload(o);
+  OSSL_PROVIDER_unload(d);
+  if (failures == 0) printf("passed\n");
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,29 @@
+// The provider's tuning numbers, in one place.
+#ifndef ORNITH_PROVIDER_TUNING_H
+#define ORNITH_PROVIDER_TUNING_H
+
+#include <cstddef>
+
+namespace ornith_provider {
+
+// Updates of at least this many bytes go through the device, smaller ones
+// run on the CPU. Overridden by the configuration's gpu_threshold and by a
+// context's "gpu-threshold" parameter. Measured on the emulated device with
+// provider_threshold_bench (docs/provider.md): the smallest size at which
+// the CPU path takes as long as the device path's fixed cost of an update.
+constexpr size_t kDefaultGpuThreshold = size_t{16} << 20;
+
+// The bytes each of the pipeline's streams carries at a time (whole
+// blocks): a context that has used the device holds the pipeline's
+// streams times this of pinned and of device memory.
+constexpr size_t kPiece = size_t{4} << 20;
+
+constexpr size_t kBlock = 16;
+// The most bytes one call of the CPU cipher takes (its lengths are int).
+constexpr size_t kCpuChunk = size_t{0x7FFFFFF0};
+
+static_assert(kPiece % kBlock == 0, "pieces are whole blocks");
+
+}  // namespace ornith_provider
+
+#endif
