@@ -32,7 +32,7 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "install --pr
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [ -f "$tmp/prefix/$libdir/ornith.so" ] || fail "no $libdir/ornith.so under the prefix"
 works "$tmp/prefix/$libdir"
-python3 "$src/tests/check_runpaths.py" "$tmp/prefix" || status=1
+python3 "$src/tests/python/check_runpaths.py" "$tmp/prefix" || status=1
 
 echo "--- /usr staged with DESTDIR: OpenSSL's module directory"
 mapfile -t settings < <(sed -n -E 's/^((CMAKE_BUILD_TYPE|CMAKE_C_COMPILER|CMAKE_CXX_COMPILER|OPENSSL_ROOT_DIR|ORNITH_LIBCRYPTO|ORNITH_OPENSSL_INCLUDE_DIR|ORNITH_DEVICE|ORNITH_CUDA_TOOLKIT|ORNITH_CUDA_ARCHITECTURES):[A-Z]+=.*)$/-D\1/p' "$build/CMakeCache.txt")
@@ -49,7 +49,7 @@ modules=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
   fail "no $usrlib/ossl-modules/ornith.so in the /usr install"
 [ ! -e "$tmp/stage/usr/$usrlib/ornith.so" ] || fail "ornith.so also beside the library in /usr"
 works "$tmp/stage/usr/$usrlib/ossl-modules"
-python3 "$src/tests/check_runpaths.py" "$tmp/stage" || status=1
+python3 "$src/tests/python/check_runpaths.py" "$tmp/stage" || status=1
 
 [ $status = 0 ] && echo "1 passed, 0 failed: provider install"
 exit $status
