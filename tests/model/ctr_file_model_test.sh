@@ -3,15 +3,7 @@
 # (--device-memory 6K) on a file of two pieces and 21 bytes, for each key
 # size, with a counter that wraps past 2^128 in the second piece; each
 # output compared with openssl enc's. Run by run_model.sh on the model.
-#
-# With CUDA_LAUNCH_BLOCKING=1, which the model honours as CUDA does (every
-# operation complete before the call returns): on the model's created
-# streams, a cudaMemcpyAsync queued after a kernel copies before the
-# kernel's results are in (seen with one stream, one kernel and the copy
-# back; the null stream and a cudaStreamSynchronize before the copy are
-# right), so the overlapping pipeline would meet the model's fault, which
-# its check of every piece reports.
-export CUDA_LAUNCH_BLOCKING=1
+# The pieces overlap on the pipeline's streams, as on a GPU.
 exe=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
