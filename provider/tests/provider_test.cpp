@@ -69,13 +69,21 @@ std::vector<Case> cases() {
        {kDefaultGpuThreshold - 1, kDefaultGpuThreshold + 1}, kDefault},
       {"cpu_only", kPiece + 3, {kPiece + 3}, SIZE_MAX - 1},
   };
+  // Under a sanitizer the emulated device moves a few MB/s, so the rows at
+  // the provider's own threshold (32 MiB a case) are left to the plain
+  // builds; the rows at the table's threshold take the same paths.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
   std::vector<Case> out;
   for (const char *cipher : kNames) {
     std::string cname(cipher);
     for (char &ch : cname)
       if (ch == '-') ch = '_';
     for (const Shape &sh : shapes)
-      for (int dir = 0; dir < 2; ++dir)
+      for (int dir = 0; dir < 2 && !(kSanitized && sh.threshold == kDefault); ++dir)
         for (int place = 0; place < 2; ++place)
           for (int pad = 1; pad >= (is_ctr(cipher) ? 1 : 0); --pad) {
             Stream s;
