@@ -205,6 +205,12 @@ def schedule(runs, more, a, save):
         save()
 
 
+def peer_shape(spec, config):
+    shapes = dict(item.split("=") for item in spec.split(",") if "=" in item)
+    plain = [item for item in spec.split(",") if "=" not in item]
+    return shapes.get(config, plain[0] if plain else PEER_SHAPE)
+
+
 def new_run(config, fig, kernel, mode, bits, waves, variant=None, shape=None):
     blocks = fig["sms"] * fig["threads"] * waves
     r = dict(config=config, kernel=kernel, mode=mode, bits=bits, waves=waves, blocks=blocks,
@@ -349,11 +355,16 @@ def main(argv):
     p.add_argument("--configs", default="SM75_RTX2060,SM6_TITANX")
     p.add_argument("--variants", default="all")
     p.add_argument("--shapes", default="512x1")
+    p.add_argument("--also", default="",
+                   help="variants: more runs, NAME@SHAPE[@WAVES[@CONFIG]],...")
+    p.add_argument("--variants-configs", default="",
+                   help="variants: the configurations that run every variant (default all)")
     p.add_argument("--mode", default="ctr")
     p.add_argument("--waves", default="1")
     p.add_argument("--kernels", default="library,shared")
     p.add_argument("--peer-variant", default=PEER_VARIANT)
-    p.add_argument("--peer-shape", default=PEER_SHAPE)
+    p.add_argument("--peer-shape", default=PEER_SHAPE,
+                   help="SHAPE, or CONFIG=SHAPE,... (the default shape for the others)")
     p.add_argument("--modes", default="ctr,ecb")
     p.add_argument("--bits", default=None, help="variants: 128; steady: 128,192,256")
     p.add_argument("--max-waves", type=int, default=8)
@@ -380,13 +391,24 @@ def main(argv):
             listing = subprocess.run([os.path.join(a.build, "bench", "model", PROGRAMS["shared"]),
                                       "list"], capture_output=True, text=True, check=True).stdout
             variants = [line.split("\t")[0] for line in listing.splitlines()]
+        listed = a.variants_configs.split(",") if a.variants_configs else list(figs)
         for config, fig in figs.items():
             for waves in map(int, a.waves.split(",")):
+                if config not in listed:
+                    continue
                 if not a.no_library:
                     runs.append(new_run(config, fig, "library", a.mode, bits, waves))
                 for v in variants:
                     for shape in a.shapes.split(","):
                         runs.append(new_run(config, fig, "shared", a.mode, bits, waves, v, shape))
+        for item in (v for v in a.also.split(",") if v):
+            # NAME@SHAPE[@WAVES[@CONFIG]]: one more run, on every configuration
+            # or on CONFIG only
+            name, shape, *rest = item.split("@")
+            waves = int(rest[0]) if rest else 1
+            for config in rest[1:] or list(figs):
+                runs.append(new_run(config, figs[config], "shared", a.mode, bits, waves, name,
+                                    shape))
 
         def more(r):
             return []
@@ -397,7 +419,7 @@ def main(argv):
                     for bits in map(int, (a.bits or "128,192,256").split(",")):
                         for waves in map(int, a.start_waves.split(",")):
                             runs.append(new_run(config, figs[config], kernel, mode, bits, waves,
-                                                a.peer_variant, a.peer_shape))
+                                                a.peer_variant, peer_shape(a.peer_shape, config)))
 
         def more(r):
             """The next wave count of r's series while it is not yet steady."""
@@ -412,7 +434,7 @@ def main(argv):
             if w is not None or top >= a.max_waves or any(not s.get("ok") for s in series):
                 return []
             return [new_run(r["config"], figs[r["config"]], r["kernel"], r["mode"], r["bits"],
-                            top + 1, a.peer_variant, a.peer_shape)]
+                            top + 1, a.peer_variant, peer_shape(a.peer_shape, r["config"]))]
 
     path = os.path.join(a.out, a.what + ".json")
 

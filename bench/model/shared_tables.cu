@@ -67,23 +67,29 @@ struct Variant {
   Index index;
   KeyPlace keys;
   bool vector;  // blocks and the table fill by 16-byte accesses
+  bool early;   // loads early: the table fill's four loads before their
+                // stores, a column's lookups before the previous column's XORs,
+                // the block's input before its rounds (CTR) or one block
+                // ahead (ECB)
   const char *what;
 };
 // Every variant tried; model_throughput.py runs them all (--variants).
 constexpr Variant kVariants[] = {
-    {"array", kArray, kParam, true, "2-D table index (compiler's arithmetic), keys from the parameter"},
-    {"shift", kShift, kParam, true, "shift and mask, 32-bit lane base, keys from the parameter"},
-    {"bfe", kBitField, kParam, true, "bit-field extract, 32-bit lane base, keys from the parameter"},
-    {"prmt", kBytePerm, kParam, true, "byte permute, 32-bit lane base, keys from the parameter"},
-    {"insert", kInsert, kParam, true, "byte inserted into the lane base (bfi), keys from the parameter"},
-    {"insert-const", kInsert, kConstant, true, "bfi index, keys in __constant__ memory"},
-    {"insert-shared", kInsert, kShared, true, "bfi index, keys in shared memory"},
-    {"insert-reg", kInsert, kRegisters, true, "bfi index, keys in registers"},
-    {"insert-reg-scalar", kInsert, kRegisters, false, "bfi index, keys in registers, 4-byte loads and stores"},
-    {"bfe-reg", kBitField, kRegisters, true, "bit-field extract, keys in registers"},
-    {"prmt-reg", kBytePerm, kRegisters, true, "byte permute, keys in registers"},
+    {"array", kArray, kParam, true, false, "2-D table index (compiler's arithmetic), keys from the parameter"},
+    {"shift", kShift, kParam, true, false, "shift and mask, 32-bit lane base, keys from the parameter"},
+    {"bfe", kBitField, kParam, true, false, "bit-field extract, 32-bit lane base, keys from the parameter"},
+    {"prmt", kBytePerm, kParam, true, false, "byte permute, 32-bit lane base, keys from the parameter"},
+    {"insert", kInsert, kParam, true, false, "byte inserted into the lane base (bfi), keys from the parameter"},
+    {"insert-const", kInsert, kConstant, true, false, "bfi index, keys in __constant__ memory"},
+    {"insert-shared", kInsert, kShared, true, false, "bfi index, keys in shared memory"},
+    {"insert-reg", kInsert, kRegisters, true, false, "bfi index, keys in registers"},
+    {"insert-reg-scalar", kInsert, kRegisters, false, false, "bfi index, keys in registers, 4-byte loads and stores"},
+    {"bfe-reg", kBitField, kRegisters, true, false, "bit-field extract, keys in registers"},
+    {"prmt-reg", kBytePerm, kRegisters, true, false, "byte permute, keys in registers"},
+    {"insert-reg-early", kInsert, kRegisters, true, true, "bfi index, keys in registers, loads early"},
+    {"bfe-reg-early", kBitField, kRegisters, true, true, "bit-field extract, keys in registers, loads early"},
 };
-constexpr const char *kBest = "insert-reg";
+constexpr const char *kBest = "insert-reg-early";
 
 struct Keys {
   unsigned w[kMaxKeyWords];
@@ -115,11 +121,11 @@ __device__ __forceinline__ unsigned insert_byte(unsigned x, unsigned base) {
   asm("bfi.b32 %0, %1, %2, 7, 8;" : "=r"(v) : "r"(x), "r"(base));
   return v;
 }
-// A value the compiler must keep in a register (no reload from its source).
+// A value the compiler must keep in a register (no reload from its source):
+// an empty asm that may have changed it emits no instruction.
 __device__ __forceinline__ unsigned pinned(unsigned x) {
-  unsigned v;
-  asm volatile("mov.b32 %0, %1;" : "=r"(v) : "r"(x));
-  return v;
+  asm volatile("" : "+r"(x));
+  return x;
 }
 
 // T0[byte k of s] from the lane's copy.
@@ -157,18 +163,36 @@ struct RoundKeys {
 // column j+k through T0 rotated right by 8k (ShiftRows and the four tables).
 // Round 1 reads little-endian words (row k in byte k), the middle rounds
 // big-endian ones (row k in byte 3-k); both give big-endian words.
-template <Index I, bool LittleEndianIn, class K>
+template <Index I, bool LittleEndianIn, bool Early, class K>
 __device__ __forceinline__ void table_round(const Table &sh, unsigned lane, unsigned base,
                                             unsigned (&s)[4], const K &key, int first) {
   constexpr int r0 = LittleEndianIn ? 0 : 3, r1 = LittleEndianIn ? 1 : 2;
   constexpr int r2 = LittleEndianIn ? 2 : 1, r3 = LittleEndianIn ? 3 : 0;
   unsigned t[4];
+  if constexpr (Early) {
+    // Column j's four lookups, then column j-1's XORs: every XOR chain has
+    // four lookups of the next column between it and its loads.
+    unsigned v[4][4];
 #pragma unroll
-  for (int j = 0; j < 4; ++j)
-    t[j] = lookup<I, r0>(sh, lane, base, s[j]) ^
-           ror(lookup<I, r1>(sh, lane, base, s[(j + 1) & 3]), 8) ^
-           ror(lookup<I, r2>(sh, lane, base, s[(j + 2) & 3]), 16) ^
-           ror(lookup<I, r3>(sh, lane, base, s[(j + 3) & 3]), 24) ^ key(first + j);
+    for (int j = 0; j <= 4; ++j) {
+      if (j < 4) {
+        v[j][0] = lookup<I, r0>(sh, lane, base, s[j]);
+        v[j][1] = lookup<I, r1>(sh, lane, base, s[(j + 1) & 3]);
+        v[j][2] = lookup<I, r2>(sh, lane, base, s[(j + 2) & 3]);
+        v[j][3] = lookup<I, r3>(sh, lane, base, s[(j + 3) & 3]);
+      }
+      if (j > 0)
+        t[j - 1] = v[j - 1][0] ^ ror(v[j - 1][1], 8) ^ ror(v[j - 1][2], 16) ^
+                   ror(v[j - 1][3], 24) ^ key(first + j - 1);
+    }
+  } else {
+#pragma unroll
+    for (int j = 0; j < 4; ++j)
+      t[j] = lookup<I, r0>(sh, lane, base, s[j]) ^
+             ror(lookup<I, r1>(sh, lane, base, s[(j + 1) & 3]), 8) ^
+             ror(lookup<I, r2>(sh, lane, base, s[(j + 2) & 3]), 16) ^
+             ror(lookup<I, r3>(sh, lane, base, s[(j + 3) & 3]), 24) ^ key(first + j);
+  }
 #pragma unroll
   for (int j = 0; j < 4; ++j) s[j] = t[j];
 }
@@ -176,37 +200,52 @@ __device__ __forceinline__ void table_round(const Table &sh, unsigned lane, unsi
 // The last round, big-endian in, little-endian out: row k of column j is
 // S[byte 3-k of column j+k], and S[x] is byte 1 (and byte 2) of T0[x]. The
 // array variant masks and shifts; the others gather the four S-box bytes
-// with three byte permutes.
-template <Index I, class K>
+// with three byte permutes. s_box_bytes leaves column j's output in v[0].
+template <Index I>
+__device__ __forceinline__ void s_box_bytes(unsigned (&v)[4], unsigned key) {
+  if constexpr (I == kArray)
+    v[0] = (v[0] >> 8 & 0x000000ff) ^ (v[1] & 0x0000ff00) ^ (v[2] & 0x00ff0000) ^
+           (v[3] << 8 & 0xff000000) ^ key;
+  else
+    v[0] = __byte_perm(__byte_perm(v[0], v[1], 0x5151), __byte_perm(v[2], v[3], 0x6262), 0x7610) ^
+           key;
+}
+template <Index I, bool Early, class K>
 __device__ __forceinline__ void last_round(const Table &sh, unsigned lane, unsigned base,
                                            unsigned (&s)[4], const K &key, int first) {
-  unsigned t[4];
+  unsigned v[4][4];
 #pragma unroll
   for (int j = 0; j < 4; ++j) {
-    const unsigned a = lookup<I, 3>(sh, lane, base, s[j]);
-    const unsigned b = lookup<I, 2>(sh, lane, base, s[(j + 1) & 3]);
-    const unsigned c = lookup<I, 1>(sh, lane, base, s[(j + 2) & 3]);
-    const unsigned d = lookup<I, 0>(sh, lane, base, s[(j + 3) & 3]);
-    if constexpr (I == kArray)
-      t[j] = (a >> 8 & 0x000000ff) ^ (b & 0x0000ff00) ^ (c & 0x00ff0000) ^
-             (d << 8 & 0xff000000) ^ key(first + j);
-    else
-      t[j] = __byte_perm(__byte_perm(a, b, 0x5151), __byte_perm(c, d, 0x6262), 0x7610) ^
-             key(first + j);
+    v[j][0] = lookup<I, 3>(sh, lane, base, s[j]);
+    v[j][1] = lookup<I, 2>(sh, lane, base, s[(j + 1) & 3]);
+    v[j][2] = lookup<I, 1>(sh, lane, base, s[(j + 2) & 3]);
+    v[j][3] = lookup<I, 0>(sh, lane, base, s[(j + 3) & 3]);
+    if constexpr (!Early) s_box_bytes<I>(v[j], key(first + j));
   }
+  if constexpr (Early)
 #pragma unroll
-  for (int j = 0; j < 4; ++j) s[j] = t[j];
+    for (int j = 0; j < 4; ++j) s_box_bytes<I>(v[j], key(first + j));
+#pragma unroll
+  for (int j = 0; j < 4; ++j) s[j] = v[j][0];
 }
 
-template <int Nr, Index I, class K>
+template <int Nr, Index I, bool Early, class K>
 __device__ __forceinline__ void encrypt_block(const Table &sh, unsigned lane, unsigned base,
                                               unsigned (&s)[4], const K &key) {
 #pragma unroll
   for (int j = 0; j < 4; ++j) s[j] ^= key(j);
-  table_round<I, true>(sh, lane, base, s, key, 4);
+  table_round<I, true, Early>(sh, lane, base, s, key, 4);
 #pragma unroll
-  for (int r = 2; r < Nr; ++r) table_round<I, false>(sh, lane, base, s, key, 4 * r);
-  last_round<I>(sh, lane, base, s, key, 4 * Nr);
+  for (int r = 2; r < Nr; ++r) table_round<I, false, Early>(sh, lane, base, s, key, 4 * r);
+  last_round<I, Early>(sh, lane, base, s, key, 4 * Nr);
+}
+
+// Block i's 16 input bytes: one 16-byte load, or four 4-byte loads.
+template <bool Vector>
+__device__ __forceinline__ uint4 load_block(const uint4 *in, unsigned long i) {
+  if constexpr (Vector) return in[i];
+  const unsigned *w = reinterpret_cast<const unsigned *>(in + i);
+  return make_uint4(w[0], w[1], w[2], w[3]);
 }
 
 // Fills the 32 copies of T0 from the library's cTe0 (16 bytes per store in
@@ -214,15 +253,27 @@ __device__ __forceinline__ void encrypt_block(const Table &sh, unsigned lane, un
 // blocks i = thread, thread + grid threads, ... below n: ECB, or CTR from
 // the big-endian counter (high, low) + i. Blocks are native little-endian
 // words in and out, as in the library's kernel.
-template <int Nr, bool Ctr, Index I, KeyPlace P, bool Vector>
+template <int Nr, bool Ctr, Index I, KeyPlace P, bool Vector, bool Early>
 __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, const Keys keys,
                                      unsigned long high, unsigned long low) {
   __shared__ Table sh;  // the kernel's first shared variable: offset 0
   __shared__ unsigned shared_keys[P == kShared ? 4 * Nr + 4 : 1];
-  if constexpr (Vector) {
-    for (unsigned k = threadIdx.x; k < 256 * kCopies / 4; k += blockDim.x) {
+  constexpr unsigned kQuads = 256 * kCopies / 4;  // 16-byte stores
+  uint4 *const quads = reinterpret_cast<uint4 *>(&sh);
+  if constexpr (Vector && Early) {  // four loads, then their stores
+    for (unsigned k = threadIdx.x; k < kQuads; k += 4 * blockDim.x) {
+      unsigned v[4];
+#pragma unroll
+      for (unsigned m = 0; m < 4; ++m)
+        v[m] = k + m * blockDim.x < kQuads ? cTe0[(k + m * blockDim.x) / (kCopies / 4)] : 0;
+#pragma unroll
+      for (unsigned m = 0; m < 4; ++m)
+        if (k + m * blockDim.x < kQuads) quads[k + m * blockDim.x] = make_uint4(v[m], v[m], v[m], v[m]);
+    }
+  } else if constexpr (Vector) {
+    for (unsigned k = threadIdx.x; k < kQuads; k += blockDim.x) {
       const unsigned v = cTe0[k / (kCopies / 4)];
-      reinterpret_cast<uint4 *>(&sh)[k] = make_uint4(v, v, v, v);
+      quads[k] = make_uint4(v, v, v, v);
     }
   } else {
     for (unsigned k = threadIdx.x; k < 256 * kCopies; k += blockDim.x)
@@ -239,11 +290,18 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
 #pragma unroll
     for (int j = 0; j < 4 * Nr + 4; ++j) key.w[j] = pinned(keys.w[j]);
   }
-  const unsigned step = gridDim.x * blockDim.x;
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += step) {
+  const unsigned long step = gridDim.x * blockDim.x;
+  unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
+  uint4 v{}, ahead{};
+  if (Early && !Ctr && i < n) ahead = load_block<Vector>(in, i);
+  for (; i < n; i += step) {
+    if constexpr (Early && !Ctr) {  // ECB: this block's input came one block ahead
+      v = ahead;
+      if (i + step < n) ahead = load_block<Vector>(in, i + step);
+    } else if constexpr (Early || !Ctr) {
+      v = load_block<Vector>(in, i);
+    }
     unsigned s[4];
-    const unsigned *word_in = reinterpret_cast<const unsigned *>(in + i);
-    uint4 v;
     if constexpr (Ctr) {
       const unsigned long sum = low + i, top = high + (sum < low);
       s[0] = ornith::state_word(static_cast<unsigned>(top >> 32));
@@ -251,14 +309,11 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
       s[2] = ornith::state_word(static_cast<unsigned>(sum >> 32));
       s[3] = ornith::state_word(static_cast<unsigned>(sum));
     } else {
-      if constexpr (Vector) v = in[i];
-      else v = make_uint4(word_in[0], word_in[1], word_in[2], word_in[3]);
       s[0] = v.x, s[1] = v.y, s[2] = v.z, s[3] = v.w;
     }
-    encrypt_block<Nr, I>(sh, lane, base, s, key);
+    encrypt_block<Nr, I, Early>(sh, lane, base, s, key);
     if constexpr (Ctr) {
-      if constexpr (Vector) v = in[i];
-      else v = make_uint4(word_in[0], word_in[1], word_in[2], word_in[3]);
+      if constexpr (!Early) v = load_block<Vector>(in, i);
       s[0] ^= v.x, s[1] ^= v.y, s[2] ^= v.z, s[3] ^= v.w;
     }
     if constexpr (Vector) {
@@ -273,30 +328,33 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
 using Kernel = void (*)(const uint4 *, uint4 *, unsigned, const Keys, unsigned long,
                         unsigned long);
 
-template <Index I, KeyPlace P, bool Vector>
+template <Index I, KeyPlace P, bool Vector, bool Early>
 Kernel pick(int rounds, bool ctr) {
   switch (rounds) {
-    case 10: return ctr ? shared_tables_kernel<10, true, I, P, Vector> : shared_tables_kernel<10, false, I, P, Vector>;
-    case 12: return ctr ? shared_tables_kernel<12, true, I, P, Vector> : shared_tables_kernel<12, false, I, P, Vector>;
-    default: return ctr ? shared_tables_kernel<14, true, I, P, Vector> : shared_tables_kernel<14, false, I, P, Vector>;
+    case 10: return ctr ? shared_tables_kernel<10, true, I, P, Vector, Early> : shared_tables_kernel<10, false, I, P, Vector, Early>;
+    case 12: return ctr ? shared_tables_kernel<12, true, I, P, Vector, Early> : shared_tables_kernel<12, false, I, P, Vector, Early>;
+    default: return ctr ? shared_tables_kernel<14, true, I, P, Vector, Early> : shared_tables_kernel<14, false, I, P, Vector, Early>;
   }
 }
 
 // The kernel of variant V for the key's round count and the mode.
 Kernel kernel_of(const Variant &v, int rounds, bool ctr) {
-#define ORNITH_PICK(i, p, vec) \
-  if (v.index == i && v.keys == p && v.vector == vec) return pick<i, p, vec>(rounds, ctr);
-  ORNITH_PICK(kArray, kParam, true)
-  ORNITH_PICK(kShift, kParam, true)
-  ORNITH_PICK(kBitField, kParam, true)
-  ORNITH_PICK(kBytePerm, kParam, true)
-  ORNITH_PICK(kInsert, kParam, true)
-  ORNITH_PICK(kInsert, kConstant, true)
-  ORNITH_PICK(kInsert, kShared, true)
-  ORNITH_PICK(kInsert, kRegisters, true)
-  ORNITH_PICK(kInsert, kRegisters, false)
-  ORNITH_PICK(kBitField, kRegisters, true)
-  ORNITH_PICK(kBytePerm, kRegisters, true)
+#define ORNITH_PICK(i, p, vec, e)                                   \
+  if (v.index == i && v.keys == p && v.vector == vec && v.early == e)     \
+    return pick<i, p, vec, e>(rounds, ctr);
+  ORNITH_PICK(kArray, kParam, true, false)
+  ORNITH_PICK(kShift, kParam, true, false)
+  ORNITH_PICK(kBitField, kParam, true, false)
+  ORNITH_PICK(kBytePerm, kParam, true, false)
+  ORNITH_PICK(kInsert, kParam, true, false)
+  ORNITH_PICK(kInsert, kConstant, true, false)
+  ORNITH_PICK(kInsert, kShared, true, false)
+  ORNITH_PICK(kInsert, kRegisters, true, false)
+  ORNITH_PICK(kInsert, kRegisters, false, false)
+  ORNITH_PICK(kBitField, kRegisters, true, false)
+  ORNITH_PICK(kBytePerm, kRegisters, true, false)
+  ORNITH_PICK(kInsert, kRegisters, true, true)
+  ORNITH_PICK(kBitField, kRegisters, true, true)
 #undef ORNITH_PICK
   return nullptr;
 }
@@ -340,6 +398,10 @@ int main(int argc, char **argv) {
   const unsigned long per_block = static_cast<unsigned long>(threads) * per_thread;
   const unsigned grid = static_cast<unsigned>((run.n + per_block - 1) / per_block);
   const Kernel kernel = kernel_of(*variant, static_cast<int>(aes.rounds), run.ctr);
+  if (!kernel) {
+    std::fprintf(stderr, "model_shared_tables: variant %s has no kernel instance\n", name);
+    return 2;
+  }
   std::printf("variant %s: %u thread blocks of %u threads, %u blocks per thread\n", name, grid,
               threads, per_thread);
   kernel<<<grid, threads>>>(din, dout, static_cast<unsigned>(run.n), schedule, run.high, run.low);
