@@ -54,8 +54,8 @@ PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables"}
 STEADY_CHANGE = 0.02  # one more wave changes cycles per block by less than this
 # The peer as the steady-state comparison runs it: the best variant of the
 # variants table, in its best shape there.
-PEER_VARIANT = "insert-reg"
-PEER_SHAPE = "512xr"
+PEER_VARIANT = "insert-reg-early"
+PEER_SHAPE = "512xr,SM6_TITANX=1024xr"
 
 
 def sim_env():
@@ -208,7 +208,7 @@ def schedule(runs, more, a, save):
 def peer_shape(spec, config):
     shapes = dict(item.split("=") for item in spec.split(",") if "=" in item)
     plain = [item for item in spec.split(",") if "=" not in item]
-    return shapes.get(config, plain[0] if plain else PEER_SHAPE)
+    return shapes.get(config, plain[0] if plain else "512xr")
 
 
 def new_run(config, fig, kernel, mode, bits, waves, variant=None, shape=None):
