@@ -51,6 +51,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables"}
+SCHEDULERS_PER_SM = 4  # -gpgpu_num_sched_per_core of both configurations
 STEADY_CHANGE = 0.02  # one more wave changes cycles per block by less than this
 # The peer as the steady-state comparison runs it: the best variant of the
 # variants table, in its best shape there.
@@ -252,29 +253,32 @@ def kernel_label(r):
 def render_variants(saved):
     runs = saved["runs"]
     lines = header(saved) + [
-        "| configuration | kernel | variant, shape | threads x blocks per thread | "
+        "| configuration | mode | variant, shape | threads x blocks per thread | "
         "waves | blocks | thread blocks per SM | cycles | cycles per block | IPC | "
-        "warp instructions per block | shared accesses per lookup | "
-        "L1D accesses per lookup | param/const loads per block | idle on scoreboard | "
-        "simulation time |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        "PTX instructions per block | shared accesses per lookup | "
+        "L1D accesses per lookup | param/const loads per block | issue slots: issued | "
+        "waiting on a result | unit busy | simulation time |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in runs:
         name = "library" if r["kernel"] == "library" else "%s, %s" % (r["variant"], r["shape"])
         shape = "-" if r["kernel"] == "library" else "%d x %d" % (r["threads"], r["per_thread"])
         if not r.get("ok"):
-            lines.append("| %s | %s | %s | %s | %d | %d | | FAILED | | | | | | | | |" % (
-                r["config"], r["kernel"], name, shape, r["waves"], r["blocks"]))
+            lines.append("| %s | %s | %s | %s | %d | %d | | FAILED | | | | | | | | | | |" % (
+                r["config"], r["mode"].upper() + "-%d" % r["bits"], name, shape, r["waves"],
+                r["blocks"]))
             continue
-        slots = r["cycles"] * r["sms"] * 4
+        slots = r["cycles"] * r["sms"] * SCHEDULERS_PER_SM
         lines.append("| %s | %s | %s | %s | %d | %d | %s | %d | %.3f | %.0f | %.0f | %.2f | "
-                     "%.1f | %.1f | %.0f %% | %d s |" % (
+                     "%.1f | %.1f | %.0f %% | %.0f %% | %.0f %% | %d s |" % (
                          r["config"], r["mode"].upper() + "-%d" % r["bits"], name, shape,
                          r["waves"], r["blocks"], r.get("ctas_per_sm", "-"), r["cycles"],
                          r["cycles_per_block"], r["ipc"],
                          r["warp_instructions"] / r["blocks"] * 32,
                          r["shmem_per_lookup"], r["l1d_per_lookup"],
                          (r.get("param_insn", 0) + r.get("const_insn", 0)) / r["blocks"],
-                         100 * r.get("scoreboard_idle", 0) / slots, r["seconds"]))
+                         100 * r["warp_instructions"] / slots,
+                         100 * r.get("scoreboard_idle", 0) / slots,
+                         100 * r.get("pipeline_stall", 0) / slots, r["seconds"]))
     return "\n".join(lines) + "\n"
 
 
