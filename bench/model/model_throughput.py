@@ -162,12 +162,25 @@ def start(r, a):
         return subprocess.Popen(cmd, stdout=output, stderr=subprocess.STDOUT)
 
 
-def finish(r, status, usage):
-    r["output"] = open(r["output_file"], errors="replace").read()
-    r["ok"] = os.waitstatus_to_exitcode(status) == 0
-    r["seconds"] = round(time.time() - r["started"])
-    r["peak_gib"] = round(usage.ru_maxrss / 2**20, 2)  # the largest process: the model
-    r.update(parse(os.path.join(r["work"], "log")))
+def adopt(r, a):
+    """Takes r from a finished, exact launch already in its working directory
+    (one whose command was stopped while it ran); False if there is none."""
+    work = os.path.join(a.out, "run", run_name(r))
+    out, log = work + ".out", os.path.join(work, "log")
+    if not os.path.exists(out) or not os.path.exists(log):
+        return False
+    text = open(out, errors="replace").read()
+    if "passed, 1 kernel(s) simulated" not in text:
+        return False
+    r.update(work=work, output_file=out, started=os.path.getmtime(os.path.join(work, "gpgpusim.config")))
+    r.update(ok=True, output=text, seconds=round(os.path.getmtime(out) - r["started"]), peak_gib=None,
+             adopted=True)
+    r.update(parse(log))
+    figures(r)
+    return True
+
+
+def figures(r):
     if r.get("cycles"):
         r["cycles_per_block"] = r["cycles"] / r["blocks"]
         r["gb_per_s"] = 16 * r["blocks"] / (r["cycles"] / (r["clock_mhz"] * 1e6)) / 1e9
@@ -175,14 +188,45 @@ def finish(r, status, usage):
         lookup_warps = r["blocks"] / 32 * 16 * rounds  # warp-level table lookups
         r["l1d_per_lookup"] = r.get("l1d_accesses", 0) / lookup_warps
         r["shmem_per_lookup"] = r.get("shmem_insn", 0) / 32 / lookup_warps
+
+
+def finish(r, status, usage):
+    r["output"] = open(r["output_file"], errors="replace").read()
+    r["ok"] = os.waitstatus_to_exitcode(status) == 0
+    r["seconds"] = round(time.time() - r["started"])
+    r["peak_gib"] = round(usage.ru_maxrss / 2**20, 2)  # the largest process: the model
+    r.update(parse(os.path.join(r["work"], "log")))
+    figures(r)
     print("%s %s: %s cycles, %s s" % ("done" if r["ok"] else "FAILED", run_name(r),
           r.get("cycles"), r["seconds"]), flush=True)
 
 
+def cost(r):
+    return r["bits"] * r["blocks"] * r["weight"]
+
+
 def schedule(runs, more, a, save):
     """Runs |runs| (and whatever more(finished_run) returns) at most a.jobs at
-    once, longest first; save() after each."""
-    pending = sorted(runs, key=lambda r: -r["bits"] * r["blocks"] * r["weight"])
+    once, longest first (shortest first with --shortest-first); save() after
+    each. A run that --reuse's results hold, finished and exact, is taken
+    from there instead."""
+    order = (lambda r: cost(r)) if a.shortest_first else (lambda r: -cost(r))
+    reused = {}
+    for path in a.reuse or []:
+        for old in json.load(open(path))["runs"]:
+            old.setdefault("waves", 1)  # results from before waves were counted
+            if old.get("ok"):
+                reused[run_name(old)] = old
+    pending = []
+    for r in sorted(runs, key=order):
+        if run_name(r) in reused and reused[run_name(r)]["blocks"] == r["blocks"]:
+            r.update(reused[run_name(r)], reused=True)
+            print("reused %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
+        elif a.adopt and adopt(r, a):
+            print("adopted %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
+        else:
+            pending.append(r)
+    save()
     running = {}
     while pending or running:
         while pending and len(running) < a.jobs and \
@@ -202,7 +246,7 @@ def schedule(runs, more, a, save):
         for n in more(r):
             runs.append(n)
             pending.append(n)
-        pending.sort(key=lambda r: -r["bits"] * r["blocks"] * r["weight"])
+        pending.sort(key=order)
         save()
 
 
@@ -298,6 +342,12 @@ def key_of(r):
     return (r["config"], r["kernel"], r["mode"], r["bits"])
 
 
+def last_pair(by_waves):
+    """The largest w with both w and w + 1 waves measured, or None."""
+    pairs = [w for w in by_waves if w + 1 in by_waves]
+    return max(pairs) if pairs else None
+
+
 def render_steady(saved):
     runs = saved["runs"]
     keys = []
@@ -305,44 +355,54 @@ def render_steady(saved):
         if key_of(r) not in keys:
             keys.append(key_of(r))
     lines = header(saved) + [
-        "| configuration | kernel | mode | key | steady: waves | blocks | cycles | "
-        "cycles per block | simulated GB/s | change at one more wave | one wave: cycles | "
-        "cycles per block | simulated GB/s | bound: L1D accesses per lookup | "
-        "shared accesses per lookup | IPC | simulation time, all waves |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    steady = {}
+        "| configuration | kernel | mode | key | waves | blocks | cycles | cycles per block | "
+        "simulated GB/s | one more wave: cycles per block | its change | that wave's own "
+        "cycles per block | one wave: cycles | cycles per block | simulated GB/s | "
+        "L1D accesses per lookup | shared accesses per lookup | IPC | simulation time |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    chosen = {}
     for key in keys:
         by_waves, w = steady_of(runs, key)
-        failed = [r for r in runs if key_of(r) == key and not r.get("ok")]
+        failed = [r for r in runs if key_of(r) == key and "ok" in r and not r["ok"]]
         label = kernel_label(next(r for r in runs if key_of(r) == key))
         one = by_waves.get(1)
-        seconds = sum(r["seconds"] for r in runs if key_of(r) == key)
-        if failed or w is None or one is None:
-            lines.append("| %s | %s | %s | %d | %s | | | | | | | | | | | | %d s |" % (
-                key[0], label, key[2].upper(), key[3],
-                "FAILED" if failed else "not steady by %d" % max(by_waves or [0]), seconds))
+        seconds = sum(r.get("seconds") or 0 for r in runs if key_of(r) == key and r.get("ok"))
+        steady = w is not None
+        w = w if steady else last_pair(by_waves)
+        if failed or w is None:
+            lines.append("| %s | %s | %s | %d | %s |%s %d s |" % (
+                key[0], label, key[2].upper(), key[3], "FAILED" if failed else
+                "no two consecutive wave counts (%s)" % ", ".join(map(str, sorted(by_waves))),
+                " |" * 13, seconds))
             continue
-        s, nxt = by_waves[w], by_waves[w + 1]
-        steady[key] = s
-        change = (nxt["cycles_per_block"] - s["cycles_per_block"]) / s["cycles_per_block"]
-        lines.append("| %s | %s | %s | %d | %d | %d | %d | %.3f | %.1f | %+.1f %% | %d | %.3f | "
-                     "%.1f | %.1f | %.2f | %.0f | %d s |" % (
-                         key[0], label, key[2].upper(), key[3], w, s["blocks"], s["cycles"],
-                         s["cycles_per_block"], s["gb_per_s"], 100 * change, one["cycles"],
-                         one["cycles_per_block"], one["gb_per_s"], s["l1d_per_lookup"],
-                         s["shmem_per_lookup"], s["ipc"], seconds))
+        s_, nxt = by_waves[w], by_waves[w + 1]
+        chosen[key] = (s_, steady)
+        change = (nxt["cycles_per_block"] - s_["cycles_per_block"]) / s_["cycles_per_block"]
+        marginal = (nxt["cycles"] - s_["cycles"]) / (nxt["blocks"] - s_["blocks"])
+        waves = "%d, steady" % w if steady else "%d, not yet steady" % w
+        lines.append("| %s | %s | %s | %d | %s | %d | %d | %.3f | %.1f | %.3f | %+.1f %% | %.3f | "
+                     "%s | %s | %s | %.1f | %.2f | %.0f | %d s |" % (
+                         key[0], label, key[2].upper(), key[3], waves, s_["blocks"],
+                         s_["cycles"], s_["cycles_per_block"], s_["gb_per_s"],
+                         nxt["cycles_per_block"], 100 * change, marginal,
+                         one["cycles"] if one else "-",
+                         "%.3f" % one["cycles_per_block"] if one else "-",
+                         "%.1f" % one["gb_per_s"] if one else "-", s_["l1d_per_lookup"],
+                         s_["shmem_per_lookup"], s_["ipc"], seconds))
     ratios = []
-    for key, s in steady.items():
+    for key, (lib, lib_steady) in chosen.items():
         if key[1] != "library":
             continue
-        peer = steady.get((key[0], "shared", key[2], key[3]))
+        peer = chosen.get((key[0], "shared", key[2], key[3]))
         if peer:
-            ratios.append("| %s | %s | %d | %.1f | %.1f | %.2f |" % (
-                key[0], key[2].upper(), key[3], s["gb_per_s"], peer["gb_per_s"],
-                s["gb_per_s"] / peer["gb_per_s"]))
+            both = lib_steady and peer[1]
+            ratios.append("| %s | %s | %d | %s | %.1f (%d waves) | %.1f (%d waves) | %.2f |" % (
+                key[0], key[2].upper(), key[3], "yes" if both else "no",
+                lib["gb_per_s"], lib["waves"], peer[0]["gb_per_s"], peer[0]["waves"],
+                lib["gb_per_s"] / peer[0]["gb_per_s"]))
     if ratios:
-        lines += ["", "| configuration | mode | key | library GB/s, steady | peer GB/s, steady | "
-                  "library / peer |", "|---|---|---|---|---|---|"] + ratios
+        lines += ["", "| configuration | mode | key | both steady | library GB/s | peer GB/s | "
+                  "library / peer |", "|---|---|---|---|---|---|---|"] + ratios
     return "\n".join(lines) + "\n"
 
 
@@ -373,8 +433,16 @@ def main(argv):
     p.add_argument("--bits", default=None, help="variants: 128; steady: 128,192,256")
     p.add_argument("--max-waves", type=int, default=8)
     p.add_argument("--start-waves", default="1,2", help="steady: the waves started at once")
+    p.add_argument("--series-waves", default="",
+                   help="steady: CONFIG.KERNEL=W:W:..;... the waves of those series, in place "
+                        "of --start-waves")
+    p.add_argument("--adopt", action="store_true",
+                   help="take finished launches already in OUT/run/ instead of running them")
     p.add_argument("--no-library", action="store_true", help="variants: the peer only")
     p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--shortest-first", action="store_true")
+    p.add_argument("--reuse", action="append", metavar="JSON",
+                   help="take finished runs of the same name and blocks from JSON")
     p.add_argument("--memory-per-run", type=float, default=5.0)
     p.add_argument("--out", default=None)
     a = p.parse_args(argv)
@@ -417,11 +485,14 @@ def main(argv):
         def more(r):
             return []
     else:
+        chosen = dict(item.split("=") for item in a.series_waves.split(";") if item)
         for config, fig in figs.items():
             for kernel in a.kernels.split(","):
                 for mode in a.modes.split(","):
                     for bits in map(int, (a.bits or "128,192,256").split(",")):
-                        for waves in map(int, a.start_waves.split(",")):
+                        start_waves = chosen.get("%s.%s" % (config, kernel), a.start_waves)
+                        for waves in map(int, start_waves.split(":" if ":" in start_waves
+                                                               else ",")):
                             runs.append(new_run(config, figs[config], kernel, mode, bits, waves,
                                                 a.peer_variant, peer_shape(a.peer_shape, config)))
 

@@ -78,7 +78,8 @@ class Ratio(unittest.TestCase):
         saved = {"simulator": "GPGPU-Sim", "date": "today", "command": "x", "runs": runs}
         table = mt.render_steady(saved)
         # steady at 1 wave for both: library 45,000 cycles, peer 20,000
-        self.assertIn("| SM75_RTX2060 | CTR | 128 | 14.9 | 33.5 | 0.44 |", table)
+        self.assertIn("| SM75_RTX2060 | CTR | 128 | yes | 14.9 (1 waves) | 33.5 (1 waves) | 0.44 |",
+                      table)
 
 
 if __name__ == "__main__":
