@@ -215,7 +215,7 @@ def schedule(runs, more, a, save):
     for path in a.reuse or []:
         for old in json.load(open(path))["runs"]:
             old.setdefault("waves", 1)  # results from before waves were counted
-            if old.get("ok"):
+            if old.get("ok") and (old["kernel"] == "library" or "variant" in old):
                 reused[run_name(old)] = old
     pending = []
     for r in sorted(runs, key=order):
@@ -224,6 +224,9 @@ def schedule(runs, more, a, save):
             print("reused %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
         elif a.adopt and adopt(r, a):
             print("adopted %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
+        elif a.collect:
+            r["not_run"] = True
+            print("not run: %s" % run_name(r), flush=True)
         else:
             pending.append(r)
     save()
@@ -269,10 +272,11 @@ def new_run(config, fig, kernel, mode, bits, waves, variant=None, shape=None):
 
 def save_json(path, runs, command, env):
     done = [r for r in runs if "ok" in r]
+    not_run = [run_name(r) for r in runs if r.get("not_run")]
     with open(path, "w") as f:
         json.dump({"simulator": "GPGPU-Sim 4.2.0, commit %s, with scripts/gpgpu-sim/*.patch"
                    % env["GPGPU_SIM_COMMIT"], "date": datetime.date.today().isoformat(),
-                   "command": command,
+                   "command": command, "not_run": not_run,
                    "runs": [{k: v for k, v in r.items()
                              if k not in ("output", "output_file", "work")} for r in done]},
                   f, indent=1)
@@ -283,9 +287,12 @@ def rate(v):
 
 
 def header(saved):
-    return ["Simulated on %s, %s, `%s`." % (saved["simulator"].replace(
+    lines = ["Simulated on %s, %s, `%s`." % (saved["simulator"].replace(
         ", with scripts/gpgpu-sim/*.patch", " with the project's mends"),
         saved["date"], saved["command"]), ""]
+    if saved.get("not_run"):
+        lines += ["Not run (simulation time): %s." % ", ".join(saved["not_run"]), ""]
+    return lines
 
 
 def kernel_label(r):
@@ -436,6 +443,8 @@ def main(argv):
     p.add_argument("--series-waves", default="",
                    help="steady: CONFIG.KERNEL=W:W:..;... the waves of those series, in place "
                         "of --start-waves")
+    p.add_argument("--collect", action="store_true",
+                   help="simulate nothing: only --reuse and --adopt runs; the rest not run")
     p.add_argument("--adopt", action="store_true",
                    help="take finished launches already in OUT/run/ instead of running them")
     p.add_argument("--no-library", action="store_true", help="variants: the peer only")
