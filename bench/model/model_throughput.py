@@ -216,6 +216,7 @@ def schedule(runs, more, a, save):
         for old in json.load(open(path))["runs"]:
             old.setdefault("waves", 1)  # results from before waves were counted
             if old.get("ok") and (old["kernel"] == "library" or "variant" in old):
+                figures(old)  # results from before some figures were derived
                 reused[run_name(old)] = old
     pending = []
     for r in sorted(runs, key=order):
@@ -377,10 +378,11 @@ def render_steady(saved):
         steady = w is not None
         w = w if steady else last_pair(by_waves)
         if failed or w is None:
-            lines.append("| %s | %s | %s | %d | %s |%s %d s |" % (
+            lines.append("| %s | %s | %s | %d | %s |%s %s | %s | %s |%s %d s |" % (
                 key[0], label, key[2].upper(), key[3], "FAILED" if failed else
                 "no two consecutive wave counts (%s)" % ", ".join(map(str, sorted(by_waves))),
-                " |" * 13, seconds))
+                " |" * 7, one["cycles"] if one else "", "%.3f" % one["cycles_per_block"]
+                if one else "", "%.1f" % one["gb_per_s"] if one else "", " |" * 3, seconds))
             continue
         s_, nxt = by_waves[w], by_waves[w + 1]
         chosen[key] = (s_, steady)
@@ -407,6 +409,15 @@ def render_steady(saved):
                 key[0], key[2].upper(), key[3], "yes" if both else "no",
                 lib["gb_per_s"], lib["waves"], peer[0]["gb_per_s"], peer[0]["waves"],
                 lib["gb_per_s"] / peer[0]["gb_per_s"]))
+    for key in keys:  # the short-launch ratio: one wave each
+        if key[1] != "library":
+            continue
+        lib = steady_of(runs, key)[0].get(1)
+        peer = steady_of(runs, (key[0], "shared", key[2], key[3]))[0].get(1)
+        if lib and peer:
+            ratios.append("| %s | %s | %d | one wave each | %.1f | %.1f | %.2f |" % (
+                key[0], key[2].upper(), key[3], lib["gb_per_s"], peer["gb_per_s"],
+                lib["gb_per_s"] / peer["gb_per_s"]))
     if ratios:
         lines += ["", "| configuration | mode | key | both steady | library GB/s | peer GB/s | "
                   "library / peer |", "|---|---|---|---|---|---|---|"] + ratios
@@ -531,7 +542,7 @@ def main(argv):
     save()
     print(open(os.path.join(a.out, a.what + ".md")).read())
     print("written: %s/%s.md, %s.json" % (a.out, a.what, a.what))
-    failed = [r for r in runs if not r.get("ok")]
+    failed = [r for r in runs if not r.get("ok") and not r.get("not_run")]
     for r in failed:
         print("FAILED %s (log: %s/log):\n%s" % (run_name(r), r["work"],
                                                 r.get("output", "")[-2000:]))

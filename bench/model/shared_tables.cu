@@ -84,8 +84,6 @@ constexpr Variant kVariants[] = {
     {"insert-shared", kInsert, kShared, true, false, "bfi index, keys in shared memory"},
     {"insert-reg", kInsert, kRegisters, true, false, "bfi index, keys in registers"},
     {"insert-reg-scalar", kInsert, kRegisters, false, false, "bfi index, keys in registers, 4-byte loads and stores"},
-    {"bfe-reg", kBitField, kRegisters, true, false, "bit-field extract, keys in registers"},
-    {"prmt-reg", kBytePerm, kRegisters, true, false, "byte permute, keys in registers"},
     {"insert-reg-early", kInsert, kRegisters, true, true, "bfi index, keys in registers, loads early"},
     {"bfe-reg-early", kBitField, kRegisters, true, true, "bit-field extract, keys in registers, loads early"},
 };
@@ -351,8 +349,6 @@ Kernel kernel_of(const Variant &v, int rounds, bool ctr) {
   ORNITH_PICK(kInsert, kShared, true, false)
   ORNITH_PICK(kInsert, kRegisters, true, false)
   ORNITH_PICK(kInsert, kRegisters, false, false)
-  ORNITH_PICK(kBitField, kRegisters, true, false)
-  ORNITH_PICK(kBytePerm, kRegisters, true, false)
   ORNITH_PICK(kInsert, kRegisters, true, true)
   ORNITH_PICK(kBitField, kRegisters, true, true)
 #undef ORNITH_PICK
