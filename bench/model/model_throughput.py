@@ -254,9 +254,9 @@ def schedule(runs, more, a, save):
         save()
 
 
-def peer_shape(spec, config):
-    shapes = dict(item.split("=") for item in spec.split(",") if "=" in item)
-    plain = [item for item in spec.split(",") if "=" not in item]
+def peer_shape(shapes_arg, config):
+    shapes = dict(item.split("=") for item in shapes_arg.split(",") if "=" in item)
+    plain = [item for item in shapes_arg.split(",") if "=" not in item]
     return shapes.get(config, plain[0] if plain else "512xr")
 
 

@@ -62,9 +62,9 @@ class Shapes(unittest.TestCase):
         self.assertEqual(mt.per_thread_of("256x3", RTX, 100), (256, 3))
 
     def test_peer_shape_per_configuration(self):
-        spec = "512xr,SM6_TITANX=1024xr"
-        self.assertEqual(mt.peer_shape(spec, "SM6_TITANX"), "1024xr")
-        self.assertEqual(mt.peer_shape(spec, "SM75_RTX2060"), "512xr")
+        shapes = "512xr,SM6_TITANX=1024xr"
+        self.assertEqual(mt.peer_shape(shapes, "SM6_TITANX"), "1024xr")
+        self.assertEqual(mt.peer_shape(shapes, "SM75_RTX2060"), "512xr")
 
     def test_a_wave_fills_every_sm(self):
         self.assertEqual(run("library", 1, 1)["blocks"], 30720)
