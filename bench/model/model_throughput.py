@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""model_throughput.py: simulated throughput of the library's kernel, and of
-the benchmark-only shared-table kernel beside it, on the GPU model
-(GPGPU-Sim, scripts/gpgpu-sim/install.sh). Not part of the tests: a run
-simulates about 70 AES blocks per second of CPU time.
+"""model_throughput.py: simulated throughput of the library's kernel and of
+the benchmark-only shared-table kernel (the peer) on the GPU model
+(GPGPU-Sim, scripts/gpgpu-sim/install.sh). Not part of the tests.
 
-    bench/model/model_throughput.py [--build DIR] [--configs A,B] [--kernels K,..]
-        [--modes ctr,ecb] [--bits 128,192,256] [--waves N | --blocks N] [--jobs N]
-        [--memory-per-run GIB] [--out DIR]
-    bench/model/model_throughput.py --render OUT/throughput.json
+    bench/model/model_throughput.py variants [--configs A,B] [--variants V,..]
+        [--shapes S,..] [--mode ctr --bits 128] [--waves N,..] [OPTIONS]
+    bench/model/model_throughput.py steady [--configs A,B] [--kernels K,..]
+        [--modes ctr,ecb] [--bits 128,192,256] [--max-waves N] [OPTIONS]
+    bench/model/model_throughput.py render OUT/NAME.json
+OPTIONS: [--build DIR] [--jobs N] [--memory-per-run GIB] [--out DIR]
 
-For each configuration, kernel, mode and key size it runs one launch
-(bench/model/model_library_kernel or model_shared_tables, each checked
-against OpenSSL) over enough blocks to fill the configuration's GPU WAVES
-times (its SMs times their resident threads, one thread per block), each
-launch a process of its own through tests/model/run_model.sh, in parallel:
-at most JOBS at once and, before each start, only while the machine's
-available memory (MemAvailable) leaves MEMORY-PER-RUN GiB for it.
+A wave is the configuration's GPU filled once: its SMs times their resident
+threads, one thread per 16-byte block (30,720 blocks on SM75_RTX2060,
+57,344 on SM6_TITANX); a launch of W waves encrypts W times that many
+blocks, whatever the kernel's own launch shape.
 
-Prints a Markdown table (cycles, instructions per cycle, core clock,
-simulated GB/s, L1D and L2 miss rates, shared-memory bank conflicts, the
-simulation's peak memory and time) and the ratio of the library's kernel to
-the shared-table kernel per row, and writes it with the raw figures to
-OUT/throughput.md and OUT/throughput.json, rewritten after every run so
-that an interrupted command leaves what finished. A run that fails (a wrong
-result, the model stopping) is listed as FAILED with its log; the command
-then exits 1. --render prints the table of a saved run again.
+variants: the peer's variants (model_shared_tables list; all by default),
+each at every shape of --shapes (THREADSxPER_THREAD: threads per thread
+block and blocks per thread, "r" for the resident grid: no more thread
+blocks than the GPU holds at once, each thread taking the blocks of every
+wave), and the library's kernel beside them, for one mode and key size at
+each of --waves; writes OUT/variants.md and .json.
+
+steady: for each configuration, kernel (library, and the peer's best
+variant in its --peer-shape), mode and key size, launches of 1, 2, 3, ...
+waves until one more wave changes the cycles per block by under 2 %
+(--max-waves at most); writes OUT/steady.md and .json: the steady-state
+figure with the waves used, the one-wave figure beside it, the ratio of
+the library's kernel to the peer, and what bounds each (the library's L1D
+sector accesses per table lookup, the peer's shared-memory accesses per
+lookup), from the simulator's counters.
+
+Each launch is a process of its own through tests/model/run_model.sh, its
+result checked against OpenSSL, in parallel: at most JOBS at once and,
+before each start, only while the machine's available memory (MemAvailable)
+leaves MEMORY-PER-RUN GiB for it. The results are rewritten after every
+run, so that an interrupted command leaves what finished; a failed run (a
+wrong result, the model stopping) is listed as FAILED and the command
+exits 1. render prints the table of a saved run again.
 """
 import argparse
 import datetime
@@ -38,8 +51,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables"}
-KERNEL_NAMES = {"library": "library (global T-tables, read-only path)",
-                "shared": "shared-memory T-table, 32 copies (benchmark only)"}
+SCHEDULERS_PER_SM = 4  # -gpgpu_num_sched_per_core of both configurations
+STEADY_CHANGE = 0.02  # one more wave changes cycles per block by less than this
+# The peer as the steady-state comparison runs it: the best variant of the
+# variants table, in its best shape there.
+PEER_VARIANT = "insert-reg-early"
+PEER_SHAPE = "512xr,SM6_TITANX=1024xr"
 
 
 def sim_env():
@@ -53,7 +70,8 @@ def sim_env():
 
 
 def config_figures(sim, config):
-    """Core clock (MHz) and resident threads of the configuration's GPU."""
+    """Core clock (MHz), SMs, resident threads per SM and shared memory per
+    SM (bytes) of the configuration's GPU."""
     text = open(os.path.join(sim, "configs", config, "gpgpusim.config")).read()
 
     def option(name):
@@ -64,7 +82,8 @@ def config_figures(sim, config):
     clock = float(option("gpgpu_clock_domains").split(":")[0])
     sms = int(option("gpgpu_n_clusters")) * int(option("gpgpu_n_cores_per_cluster"))
     threads = int(option("gpgpu_shader_core_pipeline").split(":")[0])
-    return clock, sms, threads
+    shared = int(option("gpgpu_shmem_size"))
+    return dict(clock_mhz=clock, sms=sms, threads=threads, shared=shared)
 
 
 def available_gib():
@@ -79,11 +98,18 @@ STATS = {
     "cycles": r"^gpu_sim_cycle = (\d+)",
     "instructions": r"^gpu_sim_insn = (\d+)",
     "ipc": r"^gpu_ipc = +([\d.]+)",
+    "warp_instructions": r"^gpgpu_n_tot_w_icount = (\d+)",
     "l1d_accesses": r"^\s*L1D_total_cache_accesses = (\d+)",
     "l1d_miss_rate": r"^\s*L1D_total_cache_miss_rate = ([\d.]+|-?nan)",
     "l2_accesses": r"^L2_total_cache_accesses = (\d+)",
     "l2_miss_rate": r"^L2_total_cache_miss_rate = ([\d.]+|-?nan)",
+    "shmem_insn": r"^gpgpu_n_shmem_insn = (\d+)",
     "shmem_bank_conflicts": r"^gpgpu_n_shmem_bkconflict = (\d+)",
+    "param_insn": r"^gpgpu_n_param_mem_insn = (\d+)",
+    "const_insn": r"^gpgpu_n_const_mem_insn = (\d+)",
+    "load_insn": r"^gpgpu_n_load_insn  = (\d+)",
+    "scoreboard_idle": r"W0_Scoreboard:(\d+)",
+    "pipeline_stall": r"^Stall:(\d+)",
     "ctas_per_sm": r"CTA/core = (\d+)",
 }
 
@@ -99,64 +125,120 @@ def parse(log):
     return out
 
 
-def main(argv):
-    env = sim_env()
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--build", default=os.path.join(ROOT, "build", "cuda"))
-    p.add_argument("--sim", default=env["GPGPU_SIM_DIR"])
-    p.add_argument("--configs", default="SM75_RTX2060,SM6_TITANX")
-    p.add_argument("--kernels", default="library,shared")
-    p.add_argument("--modes", default="ctr,ecb")
-    p.add_argument("--bits", default="128,192,256")
-    p.add_argument("--waves", type=int, default=1)
-    p.add_argument("--blocks", type=int, default=0, help="blocks per launch instead of waves")
-    p.add_argument("--jobs", type=int, default=3)
-    p.add_argument("--memory-per-run", type=float, default=5.0)
-    p.add_argument("--out", default=None)
-    p.add_argument("--render", metavar="JSON", help="print the table of a saved run")
-    a = p.parse_args(argv)
-    if a.render:
-        saved = json.load(open(a.render))
-        print(render(saved["runs"], saved["date"], saved["command"]), end="")
-        return 0
-    out = a.out or os.path.join(a.build, "model-throughput")
-    os.makedirs(out, exist_ok=True)
+def resident_blocks(fig, threads):
+    """Thread blocks of the peer (32 KiB of shared memory each) an SM holds."""
+    return min(fig["threads"] // threads, fig["shared"] // 32768)
+
+
+def per_thread_of(shape, fig, blocks):
+    threads, per = shape.split("x")
+    threads = int(threads)
+    if per == "r":
+        resident = fig["sms"] * resident_blocks(fig, threads) * threads
+        return threads, -(-blocks // resident)
+    return threads, int(per)
+
+
+def run_name(r):
+    kernel = r["kernel"] if r["kernel"] == "library" else "%s.%s" % (r["variant"], r["shape"])
+    return "%s.%s.%s%d.w%d" % (r["config"], kernel, r["mode"], r["bits"], r["waves"])
+
+
+def start(r, a):
     runner = os.path.join(ROOT, "tests", "model", "run_model.sh")
-    library = os.path.join(a.build, "model", "libornith.so.0.1")
+    r["work"] = os.path.join(a.out, "run", run_name(r))
+    cmd = [runner, a.sim, r["config"], r["work"]]
+    if r["kernel"] == "library":
+        cmd += ["--library", os.path.join(a.build, "model", "libornith.so.0.1")]
+    cmd += ["--pass", "^result: exact", "--",
+            os.path.join(a.build, "bench", "model", PROGRAMS[r["kernel"]]),
+            r["mode"], str(r["bits"]), str(r["blocks"])]
+    if r["kernel"] == "shared":
+        cmd += [r["variant"], str(r["threads"]), str(r["per_thread"])]
+    r["started"] = time.time()
+    os.makedirs(os.path.dirname(r["work"]), exist_ok=True)
+    r["output_file"] = r["work"] + ".out"
+    with open(r["output_file"], "w") as output:
+        return subprocess.Popen(cmd, stdout=output, stderr=subprocess.STDOUT)
 
-    runs = []
-    for config in a.configs.split(","):
-        clock, sms, threads = config_figures(a.sim, config)
-        blocks = a.blocks or sms * threads * a.waves
-        for kernel in a.kernels.split(","):
-            for mode in a.modes.split(","):
-                for bits in a.bits.split(","):
-                    runs.append(dict(config=config, kernel=kernel, mode=mode, bits=int(bits),
-                                     blocks=blocks, clock_mhz=clock, sms=sms))
-    # Longest first (more rounds), so the parallel runs end together.
-    order = sorted(range(len(runs)), key=lambda i: -runs[i]["bits"] * runs[i]["blocks"])
 
-    running, pending = {}, list(order)
+def adopt(r, a):
+    """Takes r from a finished, exact launch already in its working directory
+    (one whose command was stopped while it ran); False if there is none."""
+    work = os.path.join(a.out, "run", run_name(r))
+    out, log = work + ".out", os.path.join(work, "log")
+    if not os.path.exists(out) or not os.path.exists(log):
+        return False
+    text = open(out, errors="replace").read()
+    if "passed, 1 kernel(s) simulated" not in text:
+        return False
+    r.update(work=work, output_file=out, started=os.path.getmtime(os.path.join(work, "gpgpusim.config")))
+    r.update(ok=True, output=text, seconds=round(os.path.getmtime(out) - r["started"]), peak_gib=None,
+             adopted=True)
+    r.update(parse(log))
+    figures(r)
+    return True
+
+
+def figures(r):
+    if r.get("cycles"):
+        r["cycles_per_block"] = r["cycles"] / r["blocks"]
+        r["gb_per_s"] = 16 * r["blocks"] / (r["cycles"] / (r["clock_mhz"] * 1e6)) / 1e9
+        rounds = {128: 10, 192: 12, 256: 14}[r["bits"]]
+        lookup_warps = r["blocks"] / 32 * 16 * rounds  # warp-level table lookups
+        r["l1d_per_lookup"] = r.get("l1d_accesses", 0) / lookup_warps
+        r["shmem_per_lookup"] = r.get("shmem_insn", 0) / 32 / lookup_warps
+
+
+def finish(r, status, usage):
+    r["output"] = open(r["output_file"], errors="replace").read()
+    r["ok"] = os.waitstatus_to_exitcode(status) == 0
+    r["seconds"] = round(time.time() - r["started"])
+    r["peak_gib"] = round(usage.ru_maxrss / 2**20, 2)  # the largest process: the model
+    r.update(parse(os.path.join(r["work"], "log")))
+    figures(r)
+    print("%s %s: %s cycles, %s s" % ("done" if r["ok"] else "FAILED", run_name(r),
+          r.get("cycles"), r["seconds"]), flush=True)
+
+
+def cost(r):
+    return r["bits"] * r["blocks"] * r["weight"]
+
+
+def schedule(runs, more, a, save):
+    """Runs |runs| (and whatever more(finished_run) returns) at most a.jobs at
+    once, longest first (shortest first with --shortest-first); save() after
+    each. A run that --reuse's results hold, finished and exact, is taken
+    from there instead."""
+    order = (lambda r: cost(r)) if a.shortest_first else (lambda r: -cost(r))
+    reused = {}
+    for path in a.reuse or []:
+        for old in json.load(open(path))["runs"]:
+            old.setdefault("waves", 1)  # results from before waves were counted
+            if old.get("ok") and (old["kernel"] == "library" or "variant" in old):
+                figures(old)  # results from before some figures were derived
+                reused[run_name(old)] = old
+    pending = []
+    for r in sorted(runs, key=order):
+        if run_name(r) in reused and reused[run_name(r)]["blocks"] == r["blocks"]:
+            r.update(reused[run_name(r)], reused=True)
+            print("reused %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
+        elif a.adopt and adopt(r, a):
+            print("adopted %s: %s cycles" % (run_name(r), r["cycles"]), flush=True)
+        elif a.collect:
+            r["not_run"] = True
+            print("not run: %s" % run_name(r), flush=True)
+        else:
+            pending.append(r)
+    save()
+    running = {}
     while pending or running:
         while pending and len(running) < a.jobs and \
                 (not running or available_gib() >= a.memory_per_run):
-            r = runs[pending.pop(0)]
-            name = "%s.%s.%s%d" % (r["config"], r["kernel"], r["mode"], r["bits"])
-            r["work"] = os.path.join(out, "run", name)
-            cmd = [runner, a.sim, r["config"], r["work"]]
-            if r["kernel"] == "library":
-                cmd += ["--library", library]
-            cmd += ["--pass", "^result: exact", "--",
-                    os.path.join(a.build, "bench", "model", PROGRAMS[r["kernel"]]),
-                    r["mode"], str(r["bits"]), str(r["blocks"])]
-            r["started"] = time.time()
-            os.makedirs(os.path.dirname(r["work"]), exist_ok=True)
-            r["output_file"] = r["work"] + ".out"
-            with open(r["output_file"], "w") as output:
-                proc = subprocess.Popen(cmd, stdout=output, stderr=subprocess.STDOUT)
+            r = pending.pop(0)
+            proc = start(r, a)
             running[proc.pid] = (proc, r)
-            print("started %s: %d blocks (%d KiB)" % (name, r["blocks"], r["blocks"] // 64),
-                  flush=True)
+            print("started %s: %d blocks" % (run_name(r), r["blocks"]), flush=True)
         if not running:
             time.sleep(10)
             continue
@@ -164,81 +246,307 @@ def main(argv):
         if pid not in running:
             continue
         proc, r = running.pop(pid)
-        r["output"] = open(r["output_file"], errors="replace").read()
-        r["ok"] = os.waitstatus_to_exitcode(status) == 0
-        r["seconds"] = round(time.time() - r["started"])
-        r["peak_gib"] = round(usage.ru_maxrss / 2**20, 2)  # the largest process: the model
-        r.update(parse(os.path.join(r["work"], "log")))
-        if r.get("cycles"):
-            r["gb_per_s"] = 16 * r["blocks"] / (r["cycles"] / (r["clock_mhz"] * 1e6)) / 1e9
-        print("%s %s.%s.%s%d: %s cycles, %s s" % ("done" if r["ok"] else "FAILED", r["config"],
-              r["kernel"], r["mode"], r["bits"], r.get("cycles"), r["seconds"]), flush=True)
-        write(runs, a, argv, env, out)  # what has finished, in case the rest cannot
-
-    table = write(runs, a, argv, env, out)
-    print(table)
-    print("written: %s/throughput.md, throughput.json" % out)
-    failed = [r for r in runs if not r.get("ok")]
-    for r in failed:
-        print("FAILED %s %s %s%d (log: %s/log):\n%s" % (r["config"], r["kernel"], r["mode"],
-              r["bits"], r["work"], r.get("output", "")[-2000:]))
-    return 1 if failed else 0
+        finish(r, status, usage)
+        for n in more(r):
+            runs.append(n)
+            pending.append(n)
+        pending.sort(key=order)
+        save()
 
 
-def write(runs, a, argv, env, out):
-    """Writes the runs that have finished so far; returns the table."""
+def peer_shape(shapes_arg, config):
+    shapes = dict(item.split("=") for item in shapes_arg.split(",") if "=" in item)
+    plain = [item for item in shapes_arg.split(",") if "=" not in item]
+    return shapes.get(config, plain[0] if plain else "512xr")
+
+
+def new_run(config, fig, kernel, mode, bits, waves, variant=None, shape=None):
+    blocks = fig["sms"] * fig["threads"] * waves
+    r = dict(config=config, kernel=kernel, mode=mode, bits=bits, waves=waves, blocks=blocks,
+             clock_mhz=fig["clock_mhz"], sms=fig["sms"],
+             weight=6 if kernel == "library" else 1)  # the library's runs take longer
+    if kernel == "shared":
+        r["variant"], r["shape"] = variant, shape
+        r["threads"], r["per_thread"] = per_thread_of(shape, fig, blocks)
+    return r
+
+
+def save_json(path, runs, command, env):
     done = [r for r in runs if "ok" in r]
-    command = "bench/model/model_throughput.py " + " ".join(argv)
-    table = render(done, datetime.date.today().isoformat(), command.strip())
-    with open(os.path.join(out, "throughput.md"), "w") as f:
-        f.write(table)
-    with open(os.path.join(out, "throughput.json"), "w") as f:
+    not_run = [run_name(r) for r in runs if r.get("not_run")]
+    with open(path, "w") as f:
         json.dump({"simulator": "GPGPU-Sim 4.2.0, commit %s, with scripts/gpgpu-sim/*.patch"
                    % env["GPGPU_SIM_COMMIT"], "date": datetime.date.today().isoformat(),
-                   "command": command.strip(),
+                   "command": command, "not_run": not_run,
                    "runs": [{k: v for k, v in r.items()
                              if k not in ("output", "output_file", "work")} for r in done]},
                   f, indent=1)
-    return table
 
 
 def rate(v):
     return "-" if v is None else "%.1f %%" % (100 * v)
 
 
-def render(runs, date, command):
-    env = sim_env()
-    lines = ["Simulated on GPGPU-Sim 4.2.0 (commit %s, with the project's mends), %s, `%s`."
-             % (env["GPGPU_SIM_COMMIT"][:7], date, command), "",
-             "| configuration | kernel | mode | key | blocks | thread blocks per SM | cycles | IPC | "
-             "core MHz | simulated GB/s | L1D miss | L2 miss | shared bank conflicts | "
-             "model's peak memory | simulation time |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+def header(saved):
+    lines = ["Simulated on %s, %s, `%s`." % (saved["simulator"].replace(
+        ", with scripts/gpgpu-sim/*.patch", " with the project's mends"),
+        saved["date"], saved["command"]), ""]
+    if saved.get("not_run"):
+        lines += ["Not run (simulation time): %s." % ", ".join(saved["not_run"]), ""]
+    return lines
+
+
+def kernel_label(r):
+    if r["kernel"] == "library":
+        return "library"
+    return "peer %s, %s" % (r["variant"], r["shape"])
+
+
+def render_variants(saved):
+    runs = saved["runs"]
+    lines = header(saved) + [
+        "| configuration | mode | variant, shape | threads x blocks per thread | "
+        "waves | blocks | thread blocks per SM | cycles | cycles per block | IPC | "
+        "PTX instructions per block | shared accesses per lookup | "
+        "L1D accesses per lookup | param/const loads per block | issue slots: issued | "
+        "waiting on a result | unit busy | simulation time |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in runs:
+        name = "library" if r["kernel"] == "library" else "%s, %s" % (r["variant"], r["shape"])
+        shape = "-" if r["kernel"] == "library" else "%d x %d" % (r["threads"], r["per_thread"])
         if not r.get("ok"):
-            lines.append("| %s | %s | %s | %d | %d | | FAILED | | | | | | | | |" % (
-                r["config"], r["kernel"], r["mode"].upper(), r["bits"], r["blocks"]))
+            lines.append("| %s | %s | %s | %s | %d | %d | | FAILED | | | | | | | | | | |" % (
+                r["config"], r["mode"].upper() + "-%d" % r["bits"], name, shape, r["waves"],
+                r["blocks"]))
             continue
-        lines.append("| %s | %s | %s | %d | %d | %s | %d | %.0f | %.0f | %.1f | %s | %s | %s | "
-                     "%.1f GiB | %d s |" % (r["config"], r["kernel"], r["mode"].upper(), r["bits"],
-                                 r["blocks"], r.get("ctas_per_sm", "-"),
-                                 r["cycles"], r["ipc"], r["clock_mhz"], r["gb_per_s"],
-                                 rate(r.get("l1d_miss_rate")), rate(r.get("l2_miss_rate")),
-                                 r.get("shmem_bank_conflicts", "-"), r["peak_gib"], r["seconds"]))
-    ratios = []
-    for r in runs:
-        if r["kernel"] != "library" or not r.get("ok"):
-            continue
-        other = [s for s in runs if s["kernel"] == "shared" and s.get("ok") and
-                 (s["config"], s["mode"], s["bits"]) == (r["config"], r["mode"], r["bits"])]
-        if other:
-            ratios.append("| %s | %s | %d | %.1f | %.1f | %.2f |" % (
-                r["config"], r["mode"].upper(), r["bits"], r["gb_per_s"], other[0]["gb_per_s"],
-                r["gb_per_s"] / other[0]["gb_per_s"]))
-    if ratios:
-        lines += ["", "| configuration | mode | key | library GB/s | shared-table GB/s | "
-                  "library / shared-table |", "|---|---|---|---|---|---|"] + ratios
+        slots = r["cycles"] * r["sms"] * SCHEDULERS_PER_SM
+        lines.append("| %s | %s | %s | %s | %d | %d | %s | %d | %.3f | %.0f | %.0f | %.2f | "
+                     "%.1f | %.1f | %.0f %% | %.0f %% | %.0f %% | %d s |" % (
+                         r["config"], r["mode"].upper() + "-%d" % r["bits"], name, shape,
+                         r["waves"], r["blocks"], r.get("ctas_per_sm", "-"), r["cycles"],
+                         r["cycles_per_block"], r["ipc"],
+                         r["warp_instructions"] / r["blocks"] * 32,
+                         r["shmem_per_lookup"], r["l1d_per_lookup"],
+                         (r.get("param_insn", 0) + r.get("const_insn", 0)) / r["blocks"],
+                         100 * r["warp_instructions"] / slots,
+                         100 * r.get("scoreboard_idle", 0) / slots,
+                         100 * r.get("pipeline_stall", 0) / slots, r["seconds"]))
     return "\n".join(lines) + "\n"
+
+
+def steady_of(runs, key):
+    """The runs of one (config, kernel, mode, bits) by waves, and the waves at
+    which one more wave changes cycles per block by under STEADY_CHANGE."""
+    by_waves = {r["waves"]: r for r in runs if r.get("ok") and key_of(r) == key}
+    for w in sorted(by_waves):
+        if w + 1 in by_waves:
+            a, b = by_waves[w]["cycles_per_block"], by_waves[w + 1]["cycles_per_block"]
+            if abs(a - b) / a < STEADY_CHANGE:
+                return by_waves, w
+    return by_waves, None
+
+
+def key_of(r):
+    return (r["config"], r["kernel"], r["mode"], r["bits"])
+
+
+def last_pair(by_waves):
+    """The largest w with both w and w + 1 waves measured, or None."""
+    pairs = [w for w in by_waves if w + 1 in by_waves]
+    return max(pairs) if pairs else None
+
+
+def render_steady(saved):
+    runs = saved["runs"]
+    keys = []
+    for r in runs:
+        if key_of(r) not in keys:
+            keys.append(key_of(r))
+    lines = header(saved) + [
+        "| configuration | kernel | mode | key | waves | blocks | cycles | cycles per block | "
+        "simulated GB/s | one more wave: cycles per block | its change | that wave's own "
+        "cycles per block | one wave: cycles | cycles per block | simulated GB/s | "
+        "L1D accesses per lookup | shared accesses per lookup | IPC | simulation time |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    chosen = {}
+    for key in keys:
+        by_waves, w = steady_of(runs, key)
+        failed = [r for r in runs if key_of(r) == key and "ok" in r and not r["ok"]]
+        label = kernel_label(next(r for r in runs if key_of(r) == key))
+        one = by_waves.get(1)
+        seconds = sum(r.get("seconds") or 0 for r in runs if key_of(r) == key and r.get("ok"))
+        steady = w is not None
+        w = w if steady else last_pair(by_waves)
+        if failed or w is None:
+            lines.append("| %s | %s | %s | %d | %s |%s %s | %s | %s |%s %d s |" % (
+                key[0], label, key[2].upper(), key[3], "FAILED" if failed else
+                "no two consecutive wave counts (%s)" % ", ".join(map(str, sorted(by_waves))),
+                " |" * 7, one["cycles"] if one else "", "%.3f" % one["cycles_per_block"]
+                if one else "", "%.1f" % one["gb_per_s"] if one else "", " |" * 3, seconds))
+            continue
+        s_, nxt = by_waves[w], by_waves[w + 1]
+        chosen[key] = (s_, steady)
+        change = (nxt["cycles_per_block"] - s_["cycles_per_block"]) / s_["cycles_per_block"]
+        marginal = (nxt["cycles"] - s_["cycles"]) / (nxt["blocks"] - s_["blocks"])
+        waves = "%d, steady" % w if steady else "%d, not yet steady" % w
+        lines.append("| %s | %s | %s | %d | %s | %d | %d | %.3f | %.1f | %.3f | %+.1f %% | %.3f | "
+                     "%s | %s | %s | %.1f | %.2f | %.0f | %d s |" % (
+                         key[0], label, key[2].upper(), key[3], waves, s_["blocks"],
+                         s_["cycles"], s_["cycles_per_block"], s_["gb_per_s"],
+                         nxt["cycles_per_block"], 100 * change, marginal,
+                         one["cycles"] if one else "-",
+                         "%.3f" % one["cycles_per_block"] if one else "-",
+                         "%.1f" % one["gb_per_s"] if one else "-", s_["l1d_per_lookup"],
+                         s_["shmem_per_lookup"], s_["ipc"], seconds))
+    ratios = []
+    for key, (lib, lib_steady) in chosen.items():
+        if key[1] != "library":
+            continue
+        peer = chosen.get((key[0], "shared", key[2], key[3]))
+        if peer:
+            both = lib_steady and peer[1]
+            ratios.append("| %s | %s | %d | %s | %.1f (%d waves) | %.1f (%d waves) | %.2f |" % (
+                key[0], key[2].upper(), key[3], "yes" if both else "no",
+                lib["gb_per_s"], lib["waves"], peer[0]["gb_per_s"], peer[0]["waves"],
+                lib["gb_per_s"] / peer[0]["gb_per_s"]))
+    for key in keys:  # the short-launch ratio: one wave each
+        if key[1] != "library":
+            continue
+        lib = steady_of(runs, key)[0].get(1)
+        peer = steady_of(runs, (key[0], "shared", key[2], key[3]))[0].get(1)
+        if lib and peer:
+            ratios.append("| %s | %s | %d | one wave each | %.1f | %.1f | %.2f |" % (
+                key[0], key[2].upper(), key[3], lib["gb_per_s"], peer["gb_per_s"],
+                lib["gb_per_s"] / peer["gb_per_s"]))
+    if ratios:
+        lines += ["", "| configuration | mode | key | both steady | library GB/s | peer GB/s | "
+                  "library / peer |", "|---|---|---|---|---|---|---|"] + ratios
+    return "\n".join(lines) + "\n"
+
+
+RENDER = {"variants": render_variants, "steady": render_steady}
+
+
+def main(argv):
+    env = sim_env()
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("what", choices=["variants", "steady", "render"])
+    p.add_argument("json", nargs="?", help="render: the saved run")
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "cuda"))
+    p.add_argument("--sim", default=env["GPGPU_SIM_DIR"])
+    p.add_argument("--configs", default="SM75_RTX2060,SM6_TITANX")
+    p.add_argument("--variants", default="all")
+    p.add_argument("--shapes", default="512x1")
+    p.add_argument("--also", default="",
+                   help="variants: more runs, NAME@SHAPE[@WAVES[@CONFIG]],...")
+    p.add_argument("--variants-configs", default="",
+                   help="variants: the configurations that run every variant (default all)")
+    p.add_argument("--mode", default="ctr")
+    p.add_argument("--waves", default="1")
+    p.add_argument("--kernels", default="library,shared")
+    p.add_argument("--peer-variant", default=PEER_VARIANT)
+    p.add_argument("--peer-shape", default=PEER_SHAPE,
+                   help="SHAPE, or CONFIG=SHAPE,... (the default shape for the others)")
+    p.add_argument("--modes", default="ctr,ecb")
+    p.add_argument("--bits", default=None, help="variants: 128; steady: 128,192,256")
+    p.add_argument("--max-waves", type=int, default=8)
+    p.add_argument("--start-waves", default="1,2", help="steady: the waves started at once")
+    p.add_argument("--series-waves", default="",
+                   help="steady: CONFIG.KERNEL=W:W:..;... the waves of those series, in place "
+                        "of --start-waves")
+    p.add_argument("--collect", action="store_true",
+                   help="simulate nothing: only --reuse and --adopt runs; the rest not run")
+    p.add_argument("--adopt", action="store_true",
+                   help="take finished launches already in OUT/run/ instead of running them")
+    p.add_argument("--no-library", action="store_true", help="variants: the peer only")
+    p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--shortest-first", action="store_true")
+    p.add_argument("--reuse", action="append", metavar="JSON",
+                   help="take finished runs of the same name and blocks from JSON")
+    p.add_argument("--memory-per-run", type=float, default=5.0)
+    p.add_argument("--out", default=None)
+    a = p.parse_args(argv)
+    if a.what == "render":
+        saved = json.load(open(a.json))
+        print(RENDER[os.path.basename(a.json).split(".")[0]](saved), end="")
+        return 0
+    a.out = a.out or os.path.join(a.build, "model-throughput")
+    os.makedirs(a.out, exist_ok=True)
+    command = "bench/model/model_throughput.py " + " ".join(argv)
+    figs = {c: config_figures(a.sim, c) for c in a.configs.split(",")}
+
+    runs = []
+    if a.what == "variants":
+        bits = int(a.bits or 128)
+        variants = a.variants.split(",")
+        if variants == ["all"]:
+            listing = subprocess.run([os.path.join(a.build, "bench", "model", PROGRAMS["shared"]),
+                                      "list"], capture_output=True, text=True, check=True).stdout
+            variants = [line.split("\t")[0] for line in listing.splitlines()]
+        listed = a.variants_configs.split(",") if a.variants_configs else list(figs)
+        for config, fig in figs.items():
+            for waves in map(int, a.waves.split(",")):
+                if config not in listed:
+                    continue
+                if not a.no_library:
+                    runs.append(new_run(config, fig, "library", a.mode, bits, waves))
+                for v in variants:
+                    for shape in a.shapes.split(","):
+                        runs.append(new_run(config, fig, "shared", a.mode, bits, waves, v, shape))
+        for item in (v for v in a.also.split(",") if v):
+            # NAME@SHAPE[@WAVES[@CONFIG]]: one more run, on every configuration
+            # or on CONFIG only
+            name, shape, *rest = item.split("@")
+            waves = int(rest[0]) if rest else 1
+            for config in rest[1:] or list(figs):
+                runs.append(new_run(config, figs[config], "shared", a.mode, bits, waves, name,
+                                    shape))
+
+        def more(r):
+            return []
+    else:
+        chosen = dict(item.split("=") for item in a.series_waves.split(";") if item)
+        for config, fig in figs.items():
+            for kernel in a.kernels.split(","):
+                for mode in a.modes.split(","):
+                    for bits in map(int, (a.bits or "128,192,256").split(",")):
+                        start_waves = chosen.get("%s.%s" % (config, kernel), a.start_waves)
+                        for waves in map(int, start_waves.split(":" if ":" in start_waves
+                                                               else ",")):
+                            runs.append(new_run(config, figs[config], kernel, mode, bits, waves,
+                                                a.peer_variant, peer_shape(a.peer_shape, config)))
+
+        def more(r):
+            """The next wave count of r's series while it is not yet steady."""
+            if not r.get("ok"):
+                return []
+            key = key_of(r)
+            series = [s for s in runs if key_of(s) == key]
+            if any("ok" not in s for s in series):
+                return []  # one still running
+            by_waves, w = steady_of(runs, key)
+            top = max(s["waves"] for s in series)
+            if w is not None or top >= a.max_waves or any(not s.get("ok") for s in series):
+                return []
+            return [new_run(r["config"], figs[r["config"]], r["kernel"], r["mode"], r["bits"],
+                            top + 1, a.peer_variant, peer_shape(a.peer_shape, r["config"]))]
+
+    path = os.path.join(a.out, a.what + ".json")
+
+    def save():
+        save_json(path, runs, command.strip(), env)
+        with open(os.path.join(a.out, a.what + ".md"), "w") as f:
+            f.write(RENDER[a.what](json.load(open(path))))
+
+    schedule(runs, more, a, save)
+    save()
+    print(open(os.path.join(a.out, a.what + ".md")).read())
+    print("written: %s/%s.md, %s.json" % (a.out, a.what, a.what))
+    failed = [r for r in runs if not r.get("ok") and not r.get("not_run")]
+    for r in failed:
+        print("FAILED %s (log: %s/log):\n%s" % (run_name(r), r["work"],
+                                                r.get("output", "")[-2000:]))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

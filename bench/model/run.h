@@ -26,22 +26,27 @@ struct Run {
   unsigned long high = 0x0123456789abcdef, low = 0;
   unsigned char iv[16] = {};
   std::vector<unsigned char> key, data;
+  std::vector<std::string> extra;  // the optional arguments after BLOCKS
   std::string name() const { return "AES-" + std::to_string(bits) + (ctr ? "-CTR" : "-ECB"); }
 };
 
-// parse_run: the run "PROGRAM ecb|ctr 128|192|256 BLOCKS" asks for, with its
-// pseudo-random key and data. A bad command line prints the usage and exits
-// with status 2.
-inline Run parse_run(int argc, char **argv, const char *program) {
+// parse_run: the run "PROGRAM ecb|ctr 128|192|256 BLOCKS [OPTIONAL...]" asks
+// for, with its pseudo-random key and data; up to |optional| arguments after
+// BLOCKS go to |extra| for the program to read. A bad command line prints
+// the usage and exits with status 2.
+inline Run parse_run(int argc, char **argv, const char *program, int optional = 0,
+                     const char *optional_usage = "") {
   Run run;
-  run.ctr = argc == 4 && std::strcmp(argv[1], "ctr") == 0;
-  run.bits = argc == 4 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  run.n = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 0;
-  if ((!run.ctr && (argc != 4 || std::strcmp(argv[1], "ecb") != 0)) ||
+  const bool count = argc >= 4 && argc <= 4 + optional;
+  run.ctr = count && std::strcmp(argv[1], "ctr") == 0;
+  run.bits = count ? std::strtoul(argv[2], nullptr, 10) : 0;
+  run.n = count ? std::strtoul(argv[3], nullptr, 10) : 0;
+  if ((!run.ctr && (!count || std::strcmp(argv[1], "ecb") != 0)) ||
       (run.bits != 128 && run.bits != 192 && run.bits != 256) || run.n == 0) {
-    std::fprintf(stderr, "usage: %s ecb|ctr 128|192|256 BLOCKS\n", program);
+    std::fprintf(stderr, "usage: %s ecb|ctr 128|192|256 BLOCKS%s\n", program, optional_usage);
     std::exit(2);
   }
+  for (int k = 4; k < argc; ++k) run.extra.emplace_back(argv[k]);
   std::mt19937_64 rng(20261221 + run.bits + run.ctr);
   run.key.resize(run.bits / 8);
   run.data.resize(16 * run.n);
