@@ -59,9 +59,11 @@ PEER_VARIANT = "insert-reg-early"
 PEER_SHAPE = "512xr,SM6_TITANX=1024xr"
 
 
-def sim_env():
+def project_facts():
+    """The project's facts (ornith.env): names, the simulator, the model's
+    configurations."""
     values = {}
-    with open(os.path.join(ROOT, "scripts", "gpgpu-sim", "gpgpu-sim.env")) as f:
+    with open(os.path.join(ROOT, "ornith.env")) as f:
         for line in f:
             m = re.match(r"^([A-Z_]+)=(.*)$", line.strip())
             if m:
@@ -149,7 +151,7 @@ def start(r, a):
     r["work"] = os.path.join(a.out, "run", run_name(r))
     cmd = [runner, a.sim, r["config"], r["work"]]
     if r["kernel"] == "library":
-        cmd += ["--library", os.path.join(a.build, "model", "libornith.so.0.1")]
+        cmd += ["--library", os.path.join(a.build, "model", project_facts()["ORNITH_SONAME"])]
     cmd += ["--pass", "^result: exact", "--",
             os.path.join(a.build, "bench", "model", PROGRAMS[r["kernel"]]),
             r["mode"], str(r["bits"]), str(r["blocks"])]
@@ -428,13 +430,13 @@ RENDER = {"variants": render_variants, "steady": render_steady}
 
 
 def main(argv):
-    env = sim_env()
+    env = project_facts()
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("what", choices=["variants", "steady", "render"])
     p.add_argument("json", nargs="?", help="render: the saved run")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "cuda"))
     p.add_argument("--sim", default=env["GPGPU_SIM_DIR"])
-    p.add_argument("--configs", default="SM75_RTX2060,SM6_TITANX")
+    p.add_argument("--configs", default=env["ORNITH_MODEL_CONFIGS"])
     p.add_argument("--variants", default="all")
     p.add_argument("--shapes", default="512x1")
     p.add_argument("--also", default="",

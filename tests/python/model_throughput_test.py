@@ -3,12 +3,9 @@
 decides what its tables say: when a series of launches is steady, how the
 peer's launch shape follows from a wave, and the ratio row. No simulator
 runs; the runs are made-up figures."""
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import model_throughput as mt  # noqa: E402
+import model_throughput as mt  # bench/model, on the import path CTest sets
 
 RTX = dict(clock_mhz=1365.0, sms=30, threads=1024, shared=65536)
 TITAN = dict(clock_mhz=1417.0, sms=28, threads=2048, shared=98304)
