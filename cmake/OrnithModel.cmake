@@ -62,10 +62,9 @@ function(ornith_model_test name config)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/model/run_model.sh ${ORNITH_GPGPU_SIM_DIR}
                    ${config} ${CMAKE_CURRENT_BINARY_DIR}/run/${config}.${name} ${options}
                    -- ${T_COMMAND})
-  # A GoogleTest case that skips itself (a call this runtime lacks) is
-  # reported skipped, never passed.
-  set_tests_properties(model.${config}.${name} PROPERTIES LABELS model SKIP_RETURN_CODE 77
-                       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # run_model.sh exits 77 when the model is missing or the program's case
+  # skipped itself (a call this runtime lacks): skipped, never passed.
+  set_tests_properties(model.${config}.${name} PROPERTIES LABELS model SKIP_RETURN_CODE 77)
 endfunction()
 
 if(ORNITH_DEVICE STREQUAL "cuda" AND ORNITH_CUDA_TOOLKIT STREQUAL "debian"

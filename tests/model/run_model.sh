@@ -13,7 +13,8 @@
 # test): the model ends the process with status 0 on some of its own
 # errors. Prints the tests' results and the model's
 # figures per kernel; on a failure the end of the log (WORKDIR/log). Exits
-# 77 (skipped) with the reason when the model is not installed.
+# 77 (skipped) with the reason when the model is not installed, or when
+# the program's one GoogleTest case skipped itself and none failed.
 set -uo pipefail
 sim=$1 config=$2 work=$3
 shift 3
@@ -42,8 +43,13 @@ rc=$?
 
 kernels=$(grep -c '^gpu_sim_cycle = ' "$log")
 problem=""
+skipped=0 why=""
 if ! grep -q '^GPGPU-Sim: ' "$log"; then
   problem="the model did not run (is libcudart.so.11.0 the model's?)"
+elif ((rc == 0)) && grep -q '^\[  SKIPPED \] [1-9]' "$log" &&
+     ! grep -q '^\[  PASSED  \] [1-9]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
+  # GoogleTest's own skip: a call this runtime lacks, say.
+  skipped=1 why=$(sed -n 's/^result: skipped: //p' "$log" | head -n 1)
 elif ((rc != 0)); then
   problem="exit status $rc"
 elif ! grep -q -- "$pass" "$log" || grep -q '^\[  FAILED  \]' "$log"; then
@@ -61,5 +67,9 @@ if [ -n "$problem" ]; then
   tail -n 60 "$log"
   echo "model $config: FAILED: $problem"
   exit 1
+fi
+if ((skipped)); then
+  echo "model $config: skipped: ${why:-the test skipped itself}"
+  exit 77
 fi
 echo "model $config: passed, $kernels kernel(s) simulated"
