@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -53,6 +54,23 @@ const OSSL_ITEM kReasons[] = {
 };
 
 OSSL_ALGORITHM g_ciphers[kAlgorithms + 1];
+
+// The provider instances alive in the process (one per library context
+// that loaded the module), each holding ciphers of the private copy.
+std::atomic<int> g_instances{0};
+
+// release_private_copy frees the private copy's own state: its default
+// library context with the default provider the ciphers come from, its
+// error strings, thread keys and processor detection. The module
+// initialises the copy without an exit handler, so nothing else frees it,
+// and whatever it allocated would be lost once the module's image is
+// unmapped. Runs when the module is unloaded (the last OSSL_PROVIDER_unload
+// of it, or its loader's cleanup at exit) or at process exit; with
+// instances still alive (a loader that never tore the provider down) the
+// copy is left as it is, since those instances still use it.
+__attribute__((destructor)) void release_private_copy() {
+  if (g_instances.load() == 0) OPENSSL_cleanup();
+}
 
 const OSSL_ALGORITHM *ciphers() {
   static const bool filled = [] {
@@ -109,6 +127,7 @@ void teardown(void *vp) {
   Provider *p = static_cast<Provider *>(vp);
   for (EVP_CIPHER *c : p->cpu) EVP_CIPHER_free(c);
   delete p;
+  g_instances.fetch_sub(1);
 }
 
 const OSSL_DISPATCH kProviderFunctions[] = {
@@ -175,6 +194,7 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     void **provctx) {
   Provider *p = new (std::nothrow) Provider;
   if (!p) return 0;
+  g_instances.fetch_add(1);
   p->handle = handle;
   OSSL_FUNC_core_get_params_fn *get = nullptr;
   for (; in && in->function_id != 0; ++in) {

@@ -15,8 +15,15 @@ constexpr size_t kDefaultGpuThreshold = size_t{16} << 20;
 
 // The bytes each of the pipeline's streams carries at a time (whole
 // blocks): a context that has used the device holds the pipeline's
-// streams times this of pinned and of device memory.
+// streams times this of pinned and of device memory. Sanitizer builds set
+// ORNITH_PROVIDER_PIECE_BYTES (provider/CMakeLists.txt) to a small piece:
+// their emulated device moves a few MB/s, and the tests then cross the
+// same piece boundaries with little data.
+#ifdef ORNITH_PROVIDER_PIECE_BYTES
+constexpr size_t kPiece = ORNITH_PROVIDER_PIECE_BYTES;
+#else
 constexpr size_t kPiece = size_t{4} << 20;
+#endif
 
 constexpr size_t kBlock = 16;
 // The most bytes one call of the CPU cipher takes (its lengths are int).

@@ -70,7 +70,9 @@ static int vectors_on_device(void) {
   if (!ctr || !ecb) return 0;
   int device = 0;
   OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device", &device), OSSL_PARAM_END};
-  CHECK(OSSL_PROVIDER_get_params(OSSL_PROVIDER_load(NULL, "ornith"), q), "gpu-device");
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(o && OSSL_PROVIDER_get_params(o, q), "gpu-device");
+  OSSL_PROVIDER_unload(o);
   unsigned char key[32], iv[16], plain[64], want[64], got[64];
   unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", key);
   unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", iv);
