@@ -13,30 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "seeded.h"
+
 namespace ptest {
 
-using Bytes = std::vector<unsigned char>;
+using test::Bytes;
 
-inline Bytes hex(const std::string &s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// The seed comes from ORNITH_TEST_SEED when set, as in the library's tests.
-inline std::uint64_t seed() {
-  const char *env = std::getenv("ORNITH_TEST_SEED");
-  return env ? std::strtoull(env, nullptr, 0) : std::uint64_t{20261225};
-}
-inline std::string seed_trace() {
-  return "seed " + std::to_string(seed()) + " (rerun with ORNITH_TEST_SEED)";
-}
-inline Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
-  Bytes out(n);
-  for (auto &b : out) b = static_cast<unsigned char>(rng());
-  return out;
-}
+// The library's tests' hex vectors and seeded generator.
+using test::hex;
+using test::random_bytes;
+using test::seed;
+using test::seed_trace;
 
 // errors takes OpenSSL's error queue as text, and clears it.
 inline std::string errors() {
