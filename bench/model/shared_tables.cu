@@ -60,6 +60,14 @@ enum KeyPlace {
   kConstant,   // a __constant__ array
   kShared,     // shared memory, copied in with the table
   kRegisters,  // registers, loaded once per thread before the block loop
+  kRegistersQuad,  // registers, loaded from the __constant__ array by
+                   // 16-byte loads (a quarter of the load instructions)
+};
+// How the thread block fills its table:
+enum Fill {
+  kFillQuads,  // thread k stores quads k, k + threads, ...: one load per quad
+  kFillEntry,  // one load per thread: its entry's copies by 16-byte stores,
+               // rotated so that every bank takes the same share of a warp
 };
 
 struct Variant {
@@ -67,6 +75,10 @@ struct Variant {
   Index index;
   KeyPlace keys;
   bool vector;  // blocks and the table fill by 16-byte accesses
+  Fill fill;
+  bool global;  // blocks loaded and stored at L2 (ld/st.global.cg), past L1D
+  bool first;   // the round keys and the first block's input loaded before
+                // the table fill, their latency under the fill's
   bool early;   // loads early: the table fill's four loads before their
                 // stores, a column's lookups before the previous column's XORs,
                 // the block's input before its rounds (CTR) or one block
@@ -75,21 +87,26 @@ struct Variant {
 };
 // Every variant tried; model_throughput.py runs them all (--variants).
 constexpr Variant kVariants[] = {
-    {"array", kArray, kParam, true, false, "2-D table index (compiler's arithmetic), keys from the parameter"},
-    {"shift", kShift, kParam, true, false, "shift and mask, 32-bit lane base, keys from the parameter"},
-    {"bfe", kBitField, kParam, true, false, "bit-field extract, 32-bit lane base, keys from the parameter"},
-    {"prmt", kBytePerm, kParam, true, false, "byte permute, 32-bit lane base, keys from the parameter"},
-    {"insert", kInsert, kParam, true, false, "byte inserted into the lane base (bfi), keys from the parameter"},
-    {"insert-const", kInsert, kConstant, true, false, "bfi index, keys in __constant__ memory"},
-    {"insert-shared", kInsert, kShared, true, false, "bfi index, keys in shared memory"},
-    {"insert-reg", kInsert, kRegisters, true, false, "bfi index, keys in registers"},
-    {"insert-reg-scalar", kInsert, kRegisters, false, false, "bfi index, keys in registers, 4-byte loads and stores"},
-    {"insert-reg-early", kInsert, kRegisters, true, true, "bfi index, keys in registers, loads early"},
-    {"bfe-reg-early", kBitField, kRegisters, true, true, "bit-field extract, keys in registers, loads early"},
+    {"array", kArray, kParam, true, kFillQuads, false, false, false, "2-D table index (compiler's arithmetic), keys from the parameter"},
+    {"shift", kShift, kParam, true, kFillQuads, false, false, false, "shift and mask, 32-bit lane base, keys from the parameter"},
+    {"bfe", kBitField, kParam, true, kFillQuads, false, false, false, "bit-field extract, 32-bit lane base, keys from the parameter"},
+    {"prmt", kBytePerm, kParam, true, kFillQuads, false, false, false, "byte permute, 32-bit lane base, keys from the parameter"},
+    {"insert", kInsert, kParam, true, kFillQuads, false, false, false, "byte inserted into the lane base (bfi), keys from the parameter"},
+    {"insert-const", kInsert, kConstant, true, kFillQuads, false, false, false, "bfi index, keys in __constant__ memory"},
+    {"insert-shared", kInsert, kShared, true, kFillQuads, false, false, false, "bfi index, keys in shared memory"},
+    {"insert-reg", kInsert, kRegisters, true, kFillQuads, false, false, false, "bfi index, keys in registers"},
+    {"insert-reg-scalar", kInsert, kRegisters, false, kFillQuads, false, false, false, "bfi index, keys in registers, 4-byte loads and stores"},
+    {"insert-reg-early", kInsert, kRegisters, true, kFillQuads, false, false, true, "bfi index, keys in registers, loads early"},
+    {"bfe-reg-early", kBitField, kRegisters, true, kFillQuads, false, false, true, "bit-field extract, keys in registers, loads early"},
+    {"insert-quad-early", kInsert, kRegistersQuad, true, kFillQuads, false, false, true, "bfi index, keys in registers by 16-byte constant loads, loads early"},
+    {"insert-reg-entry", kInsert, kRegisters, true, kFillEntry, false, false, true, "bfi index, keys in registers, one table load per thread, loads early"},
+    {"insert-quad-entry", kInsert, kRegistersQuad, true, kFillEntry, false, false, true, "bfi index, keys in registers by 16-byte constant loads, one table load per thread, loads early"},
+    {"insert-quad-entry-cg", kInsert, kRegistersQuad, true, kFillEntry, true, false, true, "bfi index, keys in registers by 16-byte constant loads, one table load per thread, blocks at L2, loads early"},
+    {"insert-quad-first", kInsert, kRegistersQuad, true, kFillEntry, false, true, true, "bfi index, keys in registers by 16-byte constant loads before the fill, one table load per thread, loads early"},
 };
 constexpr const char *kBest = "insert-reg-early";
 
-struct Keys {
+struct alignas(16) Keys {
   unsigned w[kMaxKeyWords];
 };
 __constant__ Keys cKeys;
@@ -147,7 +164,7 @@ __device__ __forceinline__ unsigned lookup(const Table &sh, unsigned lane, unsig
 template <KeyPlace P, int Words>
 struct RoundKeys {
   const Keys *param;
-  unsigned w[P == kRegisters ? Words : 1];
+  unsigned w[P == kRegisters || P == kRegistersQuad ? Words : 1];
   const unsigned *shared;
   __device__ __forceinline__ unsigned operator()(int j) const {
     if constexpr (P == kParam) return param->w[j];
@@ -156,6 +173,23 @@ struct RoundKeys {
     else return w[j];
   }
 };
+// Loads the round keys into registers where the variant keeps them there.
+template <KeyPlace P, int Words>
+__device__ __forceinline__ void load_keys(RoundKeys<P, Words> &key, const Keys &keys) {
+  if constexpr (P == kRegisters) {
+#pragma unroll
+    for (int j = 0; j < Words; ++j) key.w[j] = pinned(keys.w[j]);
+  } else if constexpr (P == kRegistersQuad) {
+    static_assert(Words % 4 == 0, "round keys come in 16-byte quads");
+    const uint4 *quads = reinterpret_cast<const uint4 *>(cKeys.w);
+#pragma unroll
+    for (int j = 0; j < Words / 4; ++j) {
+      const uint4 q = quads[j];
+      key.w[4 * j] = pinned(q.x), key.w[4 * j + 1] = pinned(q.y);
+      key.w[4 * j + 2] = pinned(q.z), key.w[4 * j + 3] = pinned(q.w);
+    }
+  }
+}
 
 // One table round: column j from columns j..j+3, row k from byte r(k) of
 // column j+k through T0 rotated right by 8k (ShiftRows and the four tables).
@@ -239,8 +273,9 @@ __device__ __forceinline__ void encrypt_block(const Table &sh, unsigned lane, un
 }
 
 // Block i's 16 input bytes: one 16-byte load, or four 4-byte loads.
-template <bool Vector>
+template <bool Vector, bool Global = false>
 __device__ __forceinline__ uint4 load_block(const uint4 *in, unsigned long i) {
+  if constexpr (Vector && Global) return __ldcg(in + i);
   if constexpr (Vector) return in[i];
   const unsigned *w = reinterpret_cast<const unsigned *>(in + i);
   return make_uint4(w[0], w[1], w[2], w[3]);
@@ -251,14 +286,34 @@ __device__ __forceinline__ uint4 load_block(const uint4 *in, unsigned long i) {
 // blocks i = thread, thread + grid threads, ... below n: ECB, or CTR from
 // the big-endian counter (high, low) + i. Blocks are native little-endian
 // words in and out, as in the library's kernel.
-template <int Nr, bool Ctr, Index I, KeyPlace P, bool Vector, bool Early>
+template <int Nr, bool Ctr, Index I, KeyPlace P, bool Vector, Fill F, bool G, bool B,
+          bool Early>
 __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, const Keys keys,
                                      unsigned long high, unsigned long low) {
   __shared__ Table sh;  // the kernel's first shared variable: offset 0
   __shared__ unsigned shared_keys[P == kShared ? 4 * Nr + 4 : 1];
   constexpr unsigned kQuads = 256 * kCopies / 4;  // 16-byte stores
   uint4 *const quads = reinterpret_cast<uint4 *>(&sh);
-  if constexpr (Vector && Early) {  // four loads, then their stores
+  RoundKeys<P, 4 * Nr + 4> key{&keys, {}, shared_keys};
+  const unsigned long step = gridDim.x * blockDim.x;
+  unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
+  // A block's input one block ahead: ECB's early loads, and CTR's where the
+  // first one goes before the fill.
+  constexpr bool kAhead = Early && (!Ctr || B);
+  uint4 v{}, ahead{};
+  if constexpr (B) {
+    load_keys(key, keys);
+    if (i < n) ahead = load_block<Vector, G>(in, i);
+  }
+  if constexpr (F == kFillEntry) {
+    // 2^shift threads share an entry (blockDim.x = 256 << shift), each
+    // storing `mine` of its 8 quads, from a quad that turns with the entry.
+    const unsigned shift = (blockDim.x >= 512) + (blockDim.x >= 1024), mine = kCopies / 4 >> shift;
+    const unsigned entry = threadIdx.x >> shift, first = (threadIdx.x & ((1u << shift) - 1)) * mine;
+    const unsigned v = cTe0[entry];
+    for (unsigned m = 0; m < mine; ++m)
+      quads[entry * (kCopies / 4) + first + ((m + entry) & (mine - 1))] = make_uint4(v, v, v, v);
+  } else if constexpr (Vector && Early) {  // four loads, then their stores
     for (unsigned k = threadIdx.x; k < kQuads; k += 4 * blockDim.x) {
       unsigned v[4];
 #pragma unroll
@@ -283,21 +338,16 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
 
   const unsigned lane = threadIdx.x % kCopies;
   const unsigned base = static_cast<unsigned>(__cvta_generic_to_shared(&sh.t[0][lane]));
-  RoundKeys<P, 4 * Nr + 4> key{&keys, {}, shared_keys};
-  if constexpr (P == kRegisters) {
-#pragma unroll
-    for (int j = 0; j < 4 * Nr + 4; ++j) key.w[j] = pinned(keys.w[j]);
+  if constexpr (!B) {
+    load_keys(key, keys);
+    if (kAhead && i < n) ahead = load_block<Vector, G>(in, i);
   }
-  const unsigned long step = gridDim.x * blockDim.x;
-  unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
-  uint4 v{}, ahead{};
-  if (Early && !Ctr && i < n) ahead = load_block<Vector>(in, i);
   for (; i < n; i += step) {
-    if constexpr (Early && !Ctr) {  // ECB: this block's input came one block ahead
+    if constexpr (kAhead) {  // this block's input came one block ahead
       v = ahead;
-      if (i + step < n) ahead = load_block<Vector>(in, i + step);
+      if (i + step < n) ahead = load_block<Vector, G>(in, i + step);
     } else if constexpr (Early || !Ctr) {
-      v = load_block<Vector>(in, i);
+      v = load_block<Vector, G>(in, i);
     }
     unsigned s[4];
     if constexpr (Ctr) {
@@ -311,10 +361,12 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
     }
     encrypt_block<Nr, I, Early>(sh, lane, base, s, key);
     if constexpr (Ctr) {
-      if constexpr (!Early) v = load_block<Vector>(in, i);
+      if constexpr (!Early) v = load_block<Vector, G>(in, i);
       s[0] ^= v.x, s[1] ^= v.y, s[2] ^= v.z, s[3] ^= v.w;
     }
-    if constexpr (Vector) {
+    if constexpr (Vector && G) {
+      __stcg(out + i, make_uint4(s[0], s[1], s[2], s[3]));
+    } else if constexpr (Vector) {
       out[i] = make_uint4(s[0], s[1], s[2], s[3]);
     } else {
       unsigned *word_out = reinterpret_cast<unsigned *>(out + i);
@@ -326,31 +378,37 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
 using Kernel = void (*)(const uint4 *, uint4 *, unsigned, const Keys, unsigned long,
                         unsigned long);
 
-template <Index I, KeyPlace P, bool Vector, bool Early>
+template <Index I, KeyPlace P, bool Vector, Fill F, bool G, bool B, bool Early>
 Kernel pick(int rounds, bool ctr) {
   switch (rounds) {
-    case 10: return ctr ? shared_tables_kernel<10, true, I, P, Vector, Early> : shared_tables_kernel<10, false, I, P, Vector, Early>;
-    case 12: return ctr ? shared_tables_kernel<12, true, I, P, Vector, Early> : shared_tables_kernel<12, false, I, P, Vector, Early>;
-    default: return ctr ? shared_tables_kernel<14, true, I, P, Vector, Early> : shared_tables_kernel<14, false, I, P, Vector, Early>;
+    case 10: return ctr ? shared_tables_kernel<10, true, I, P, Vector, F, G, B, Early> : shared_tables_kernel<10, false, I, P, Vector, F, G, B, Early>;
+    case 12: return ctr ? shared_tables_kernel<12, true, I, P, Vector, F, G, B, Early> : shared_tables_kernel<12, false, I, P, Vector, F, G, B, Early>;
+    default: return ctr ? shared_tables_kernel<14, true, I, P, Vector, F, G, B, Early> : shared_tables_kernel<14, false, I, P, Vector, F, G, B, Early>;
   }
 }
 
 // The kernel of variant V for the key's round count and the mode.
 Kernel kernel_of(const Variant &v, int rounds, bool ctr) {
-#define ORNITH_PICK(i, p, vec, e)                                   \
-  if (v.index == i && v.keys == p && v.vector == vec && v.early == e)     \
-    return pick<i, p, vec, e>(rounds, ctr);
-  ORNITH_PICK(kArray, kParam, true, false)
-  ORNITH_PICK(kShift, kParam, true, false)
-  ORNITH_PICK(kBitField, kParam, true, false)
-  ORNITH_PICK(kBytePerm, kParam, true, false)
-  ORNITH_PICK(kInsert, kParam, true, false)
-  ORNITH_PICK(kInsert, kConstant, true, false)
-  ORNITH_PICK(kInsert, kShared, true, false)
-  ORNITH_PICK(kInsert, kRegisters, true, false)
-  ORNITH_PICK(kInsert, kRegisters, false, false)
-  ORNITH_PICK(kInsert, kRegisters, true, true)
-  ORNITH_PICK(kBitField, kRegisters, true, true)
+#define ORNITH_PICK(i, p, vec, f, g, b, e)                                       \
+  if (v.index == i && v.keys == p && v.vector == vec && v.fill == f && v.global == g && \
+      v.first == b && v.early == e)                                                  \
+    return pick<i, p, vec, f, g, b, e>(rounds, ctr);
+  ORNITH_PICK(kArray, kParam, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kShift, kParam, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kBitField, kParam, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kBytePerm, kParam, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kParam, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kConstant, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kShared, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kRegisters, true, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kRegisters, false, kFillQuads, false, false, false)
+  ORNITH_PICK(kInsert, kRegisters, true, kFillQuads, false, false, true)
+  ORNITH_PICK(kBitField, kRegisters, true, kFillQuads, false, false, true)
+  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillQuads, false, false, true)
+  ORNITH_PICK(kInsert, kRegisters, true, kFillEntry, false, false, true)
+  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, false, false, true)
+  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, true, false, true)
+  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, false, true, true)
 #undef ORNITH_PICK
   return nullptr;
 }
@@ -373,7 +431,10 @@ int main(int argc, char **argv) {
   const Variant *variant = nullptr;
   for (const Variant &v : kVariants)
     if (std::strcmp(v.name, name) == 0) variant = &v;
+  // The one-load fill shares an entry among 2^k threads (256, 512 or 1024).
+  const bool entry_shape = threads == 256 || threads == 512 || threads == 1024;
   if (!variant || threads == 0 || threads % kCopies != 0 || threads > 1024 || per_thread == 0 ||
+      (variant->fill == kFillEntry && !entry_shape) ||
       run.n >= (1ul << 32)) {
     std::fprintf(stderr, "model_shared_tables: unknown variant %s or bad shape (threads %u, "
                  "blocks per thread %u, below 2^32 blocks)\n", name, threads, per_thread);
