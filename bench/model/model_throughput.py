@@ -342,6 +342,7 @@ def render_variants(saved):
                          100 * r["warp_instructions"] / slots,
                          100 * r.get("scoreboard_idle", 0) / slots,
                          100 * r.get("pipeline_stall", 0) / slots, r["seconds"]))
+    lines += ["", cost_line(timed_runs(saved), "this table")]
     return "\n".join(lines) + "\n"
 
 
@@ -560,14 +561,22 @@ def kernel_name(kernel):
     return "library" if kernel == "library" else "peer"
 
 
+def timed_runs(saved):
+    return [r for r in saved["runs"] if r.get("ok") and r.get("seconds") is not None]
+
+
+def cost_line(runs, what):
+    total = sum(r["seconds"] for r in runs)
+    return ("What %s cost to make: %d run%s, %s of simulation (%s; a run's simulation time "
+            "is its wall time on one core, pauses included)." % (
+                what, len(runs), "" if len(runs) == 1 else "s", secs(total), hours(total)))
+
+
 def render_cost(saved):
     """The lines of what the tables cost: the runs shown, seconds per wave,
     and the full table's cost, measured and estimated."""
-    runs = [r for r in saved["runs"] if r.get("ok") and r.get("seconds") is not None]
-    total = sum(r["seconds"] for r in runs)
-    lines = ["", "What these tables cost to make: %d runs, %s of simulation (%s; a run's "
-             "simulation time is its wall time on one core, pauses included)." % (
-                 len(runs), secs(total), hours(total)), "",
+    runs = timed_runs(saved)
+    lines = ["", cost_line(runs, "these tables"), "",
              "| configuration | kernel | runs | waves simulated, AES-128 equivalent | "
              "simulation time | seconds per wave |", "|---|---|---|---|---|---|"]
     pairs = list(dict.fromkeys((r["config"], r["kernel"]) for r in runs))

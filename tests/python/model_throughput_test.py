@@ -113,6 +113,10 @@ class RatioRows(unittest.TestCase):
         self.assertEqual((f["state"], f["waves"]), ("not steady", 3))
         self.assertAlmostEqual(f["cycles_per_block"], 0.4)
         self.assertAlmostEqual(mt.own_cost({1: runs[0]}, 1), 0.5)  # a lone launch: its own
+        # waves 1, 2 and 4: the last launch less the 2-wave one, not the first
+        by_waves = {1: run("shared", 1, 30720), 2: run("shared", 2, 1.6 * 30720),
+                    4: run("shared", 4, 2.6 * 30720)}
+        self.assertAlmostEqual(mt.own_cost(by_waves, 4), 0.5)
 
     def test_not_run_and_failed(self):
         not_run = ["SM75_RTX2060.library.ecb128.w1", "SM75_RTX2060.insert-reg-early.512xr.ecb128.w1",
@@ -189,6 +193,15 @@ class Cost(unittest.TestCase):
         runs = [run("library", 1, 30720), run("library", 2, 61440)]
         self.assertIsNone(mt.series_estimate(runs, mt.key_of(runs[0])))
 
+    def test_failed_and_not_run_runs_cost_nothing(self):
+        failed = run("library", 3, 1, seconds=5000)
+        failed["ok"] = False
+        runs = mt.timed_runs(saved_of(self.RUNS[:1] + [failed, {"not_run": True}]))
+        self.assertEqual(mt.cost_line(runs, "this table"),
+                         "What this table cost to make: 1 run, 100 s of simulation (0.0 "
+                         "CPU-hours; a run's simulation time is its wall time on one core, "
+                         "pauses included).")
+
     def test_cost_lines(self):
         text = "\n".join(mt.render_cost(saved_of(self.RUNS)))
         self.assertIn("2 runs, 300 s of simulation (0.1 CPU-hours", text)
@@ -199,6 +212,8 @@ class Cost(unittest.TestCase):
                       "single launch 1,120 s", text)
         self.assertIn("| SM75_RTX2060 | library | CTR | 128 | 1, 2 | its waves 1, 2 | 7 | "
                       "7, 8 | 1500 s |", text)
+        self.assertIn("| SM75_RTX2060 | library | ECB | 256 | none | the SM75_RTX2060 CTR-128 "
+                      "series (waves 1, 2) | 7 | 1, 7, 8 | 2240 s |", text)
         self.assertIn("| SM75_RTX2060 | peer | CTR | 128 | none | its waves none | "
                       "no estimate | - | - |", text)
         self.assertIn("| SM75_RTX2060 | peer | ECB | 256 | none | the SM75_RTX2060 CTR-128 "
