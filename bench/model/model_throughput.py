@@ -29,7 +29,10 @@ waves until one more wave changes the cycles per block by under 2 %
 figure with the waves used, the one-wave figure beside it, the ratio of
 the library's kernel to the peer, and what bounds each (the library's L1D
 sector accesses per table lookup, the peer's shared-memory accesses per
-lookup), from the simulator's counters.
+lookup), from the simulator's counters; then what the runs cost, and what
+the full table (both kernels, modes ctr and ecb, keys of 128, 192 and 256
+bits, each configuration) would cost, the series not yet steady estimated
+from the cycles-per-block ramp of those measured.
 
 Each launch is a process of its own through tests/model/run_model.sh, its
 result checked against OpenSSL, in parallel: at most JOBS at once and,
@@ -53,6 +56,13 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables"}
 SCHEDULERS_PER_SM = 4  # -gpgpu_num_sched_per_core of both configurations
 STEADY_CHANGE = 0.02  # one more wave changes cycles per block by less than this
+ROUNDS = {128: 10, 192: 12, 256: 14}  # Nr by key size
+# The full steady-state table: every kernel, mode and key size on each
+# configuration of the results.
+FULL_KERNELS = ("library", "shared")
+FULL_MODES = ("ctr", "ecb")
+FULL_BITS = (128, 192, 256)
+FIT_LIMIT = 1000  # the most waves a predicted series is searched for
 # The peer as the steady-state comparison runs it: the best variant of the
 # variants table, in its best shape there.
 PEER_VARIANT = "insert-reg-early"
@@ -186,8 +196,7 @@ def figures(r):
     if r.get("cycles"):
         r["cycles_per_block"] = r["cycles"] / r["blocks"]
         r["gb_per_s"] = 16 * r["blocks"] / (r["cycles"] / (r["clock_mhz"] * 1e6)) / 1e9
-        rounds = {128: 10, 192: 12, 256: 14}[r["bits"]]
-        lookup_warps = r["blocks"] / 32 * 16 * rounds  # warp-level table lookups
+        lookup_warps = r["blocks"] / 32 * 16 * ROUNDS[r["bits"]]  # warp-level table lookups
         r["l1d_per_lookup"] = r.get("l1d_accesses", 0) / lookup_warps
         r["shmem_per_lookup"] = r.get("shmem_insn", 0) / 32 / lookup_warps
 
@@ -333,7 +342,14 @@ def render_variants(saved):
                          100 * r["warp_instructions"] / slots,
                          100 * r.get("scoreboard_idle", 0) / slots,
                          100 * r.get("pipeline_stall", 0) / slots, r["seconds"]))
+    lines += ["", cost_line(timed_runs(saved), "this table")]
     return "\n".join(lines) + "\n"
+
+
+def steadies(a, b):
+    """True when cycles per block b, one wave after a, changes a by under
+    STEADY_CHANGE."""
+    return abs(a - b) / a < STEADY_CHANGE
 
 
 def steady_of(runs, key):
@@ -341,10 +357,9 @@ def steady_of(runs, key):
     which one more wave changes cycles per block by under STEADY_CHANGE."""
     by_waves = {r["waves"]: r for r in runs if r.get("ok") and key_of(r) == key}
     for w in sorted(by_waves):
-        if w + 1 in by_waves:
-            a, b = by_waves[w]["cycles_per_block"], by_waves[w + 1]["cycles_per_block"]
-            if abs(a - b) / a < STEADY_CHANGE:
-                return by_waves, w
+        if w + 1 in by_waves and steadies(by_waves[w]["cycles_per_block"],
+                                          by_waves[w + 1]["cycles_per_block"]):
+            return by_waves, w
     return by_waves, None
 
 
@@ -352,10 +367,260 @@ def key_of(r):
     return (r["config"], r["kernel"], r["mode"], r["bits"])
 
 
+def key_of_name(name):
+    """The (config, kernel, mode, bits) and waves of a run_name()."""
+    parts = name.split(".")
+    m = re.match(r"^([a-z]+)(\d+)$", parts[-2])
+    kernel = "library" if parts[1:-2] == ["library"] else "shared"
+    return (parts[0], kernel, m.group(1), int(m.group(2))), int(parts[-1][1:])
+
+
 def last_pair(by_waves):
     """The largest w with both w and w + 1 waves measured, or None."""
     pairs = [w for w in by_waves if w + 1 in by_waves]
     return max(pairs) if pairs else None
+
+
+def own_cost(by_waves, w):
+    """Cycles per block of launch w's last waves alone: its cycles less those of
+    the largest launch below it (none: 0), over the blocks between."""
+    below = [v for v in by_waves if v < w]
+    prev = by_waves[max(below)] if below else {"cycles": 0, "blocks": 0}
+    return (by_waves[w]["cycles"] - prev["cycles"]) / (by_waves[w]["blocks"] - prev["blocks"])
+
+
+def gb_per_s(cycles_per_block, clock_mhz):
+    return 16 / (cycles_per_block / (clock_mhz * 1e6)) / 1e9
+
+
+def series_figure(runs, key):
+    """What the ratio table shows of one series: its state ("steady", "not
+    steady", "not run" or "FAILED"), the waves, cycles per block, GB/s and
+    the launch whose counters it shows. Steady at W: the W-wave launch; not
+    steady: the own cost of its last launch (own_cost)."""
+    if any(key_of(r) == key and "ok" in r and not r["ok"] for r in runs):
+        return dict(state="FAILED")
+    by_waves, w = steady_of(runs, key)
+    if not by_waves:
+        return dict(state="not run")
+    if w is not None:
+        r = by_waves[w]
+        return dict(state="steady", waves=w, cycles_per_block=r["cycles_per_block"],
+                    gb_per_s=r["gb_per_s"], run=r)
+    w = max(by_waves)
+    r = by_waves[w]
+    cpb = own_cost(by_waves, w)
+    return dict(state="not steady", waves=w, cycles_per_block=cpb,
+                gb_per_s=gb_per_s(cpb, r["clock_mhz"]), run=r)
+
+
+def figure_cells(f):
+    """The waves, cycles per block and GB/s cells of a series_figure()."""
+    if "waves" not in f:
+        return [f["state"], "-", "-"]
+    return ["%s at %d wave%s" % (f["state"], f["waves"], "" if f["waves"] == 1 else "s"),
+            "%.3f" % f["cycles_per_block"], "%.1f" % f["gb_per_s"]]
+
+
+def ratio_row(runs, config, mode, bits):
+    """One row of the ratio table: the library's figure, the peer's, their
+    ratio, the one-wave ratio and each kernel's bounds."""
+    lib = series_figure(runs, (config, "library", mode, bits))
+    peer = series_figure(runs, (config, "shared", mode, bits))
+    both = "run" in lib and "run" in peer
+    ones = [steady_of(runs, (config, k, mode, bits))[0].get(1) for k in FULL_KERNELS]
+    cells = [config, mode.upper(), str(bits)] + figure_cells(lib) + figure_cells(peer) + [
+        "%.2f" % (lib["gb_per_s"] / peer["gb_per_s"]) if both else "-",
+        "%.2f" % (ones[0]["gb_per_s"] / ones[1]["gb_per_s"]) if all(ones) else "-",
+        "%.1f" % lib["run"]["l1d_per_lookup"] if "run" in lib else "-",
+        "%.2f" % peer["run"]["shmem_per_lookup"] if "run" in peer else "-",
+        "%.0f" % lib["run"]["ipc"] if "run" in lib else "-",
+        "%.0f" % peer["run"]["ipc"] if "run" in peer else "-"]
+    return "| " + " | ".join(cells) + " |"
+
+
+def covered_keys(saved):
+    """Every (config, kernel, mode, bits) of the results, run or not run."""
+    keys = [key_of(r) for r in saved["runs"]]
+    keys += [key_of_name(name)[0] for name in saved.get("not_run", [])]
+    return list(dict.fromkeys(keys))
+
+
+def render_ratios(saved):
+    keys = covered_keys(saved)
+    configs = list(dict.fromkeys(k[0] for k in keys))
+    combos = sorted({(k[0], k[2], k[3]) for k in keys},
+                    key=lambda c: (configs.index(c[0]), c[1], c[2]))
+    return ["| configuration | mode | key | library: waves | cycles per block | simulated GB/s | "
+            "peer: waves | cycles per block | simulated GB/s | library / peer | "
+            "one wave: library / peer | library: L1D accesses per lookup | "
+            "peer: shared accesses per lookup | library: IPC | peer: IPC |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"] + [
+        ratio_row(saved["runs"], *c) for c in combos] + [
+        "", "Steady at W waves: the W-wave launch's figures, one more wave changing its "
+        "cycles per block by under %d %%. Not steady at W waves: the own cost of the last "
+        "launch's waves (its cycles less those of the launch below it, over the blocks "
+        "between). library / peer: the ratio of the two GB/s shown. The counters are those "
+        "of the launch shown." % round(100 * STEADY_CHANGE)]
+
+
+def fit_ramp(points):
+    """(c, r) of cycles per block = c + r / W fitted by least squares to the
+    (W, cycles per block) points (two or more distinct W)."""
+    xs, ys = [1 / w for w, _ in points], [y for _, y in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    r = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    return my - r * mx, r
+
+
+def predicted_steady(c, r, measured=()):
+    """The smallest W at which the fit's one more wave changes cycles per
+    block by under STEADY_CHANGE (steadies), W and W + 1 not both among the
+    measured waves (they were, and were not steady); None when the fit
+    gives no positive cycles or no such W up to FIT_LIMIT."""
+    for w in range(1, FIT_LIMIT + 1):
+        a, b = c + r / w, c + r / (w + 1)
+        if a <= 0 or b <= 0:
+            return None
+        if not (w in measured and w + 1 in measured) and steadies(a, b):
+            return w
+    return None
+
+
+def seconds_per_wave(runs, config, kernel):
+    """Simulation seconds per AES-128 wave of one configuration and kernel:
+    its runs' seconds over their waves, a wave of Nr rounds counting Nr/10;
+    None without runs."""
+    mine = [r for r in runs if r.get("ok") and r.get("seconds") is not None
+            and (r["config"], r["kernel"]) == (config, kernel)]
+    waves = sum(r["waves"] * ROUNDS[r["bits"]] / 10 for r in mine)
+    return sum(r["seconds"] for r in mine) / waves if waves else None
+
+
+def series_estimate(runs, key):
+    """What series key still needs to be steady: a dict of the waves its fit
+    used (or the AES-128-CTR series it borrowed), the predicted steady W, the
+    launches to add (1, W and W + 1, those not measured), their seconds and
+    the longest one's; seconds None when nothing predicts them."""
+    by_waves, steady = steady_of(runs, key)
+    if steady is not None:
+        return None
+    source = key
+    if len(by_waves) < 2:
+        source = (key[0], key[1], "ctr", 128)
+    fitted = steady_of(runs, source)[0]
+    out = dict(measured=sorted(by_waves), source=source, fitted=sorted(fitted), waves=None,
+               launches=[], seconds=None, longest=None)
+    if len(fitted) < 2:
+        return out
+    c, r = fit_ramp([(w, f["cycles_per_block"]) for w, f in fitted.items()])
+    w = predicted_steady(c, r, by_waves if source == key else ())
+    rate = seconds_per_wave(runs, key[0], key[1])
+    if w is None or rate is None:
+        return out
+    out["waves"] = w
+    out["launches"] = sorted({1, w, w + 1} - set(by_waves))
+    per_wave = rate * ROUNDS[key[3]] / 10
+    out["seconds"] = sum(out["launches"]) * per_wave
+    out["longest"] = max(out["launches"]) * per_wave if out["launches"] else 0
+    return out
+
+
+def hours(seconds):
+    return "%.1f CPU-hours" % (seconds / 3600)
+
+
+def secs(seconds):
+    return "{:,.0f} s".format(seconds)
+
+
+def full_keys(saved):
+    configs = list(dict.fromkeys(k[0] for k in covered_keys(saved)))
+    return [(c, k, m, b) for c in configs for k in FULL_KERNELS for m in FULL_MODES
+            for b in FULL_BITS]
+
+
+def wave_list(waves):
+    return ", ".join(map(str, waves)) or "none"
+
+
+def estimate_row(key, e):
+    """One row of the estimate table: a series_estimate() e of series key."""
+    fit = "its waves %s" % wave_list(e["fitted"]) if e["source"] == key else \
+        "the %s CTR-128 series (waves %s)" % (key[0], wave_list(e["fitted"]))
+    cells = [key[0], kernel_name(key[1]), key[2].upper(), str(key[3]),
+             wave_list(e["measured"]), fit]
+    if e["seconds"] is None:
+        cells += ["no estimate", "-", "-"]
+    else:
+        cells += [str(e["waves"]), wave_list(e["launches"]), "%.0f s" % e["seconds"]]
+    return "| " + " | ".join(cells) + " |"
+
+
+def kernel_name(kernel):
+    return "library" if kernel == "library" else "peer"
+
+
+def timed_runs(saved):
+    return [r for r in saved["runs"] if r.get("ok") and r.get("seconds") is not None]
+
+
+def cost_line(runs, what):
+    total = sum(r["seconds"] for r in runs)
+    return ("What %s cost to make: %d run%s, %s of simulation (%s; a run's simulation time "
+            "is its wall time on one core, pauses included)." % (
+                what, len(runs), "" if len(runs) == 1 else "s", secs(total), hours(total)))
+
+
+def render_cost(saved):
+    """The lines of what the tables cost: the runs shown, seconds per wave,
+    and the full table's cost, measured and estimated."""
+    runs = timed_runs(saved)
+    lines = ["", cost_line(runs, "these tables"), "",
+             "| configuration | kernel | runs | waves simulated, AES-128 equivalent | "
+             "simulation time | seconds per wave |", "|---|---|---|---|---|---|"]
+    pairs = list(dict.fromkeys((r["config"], r["kernel"]) for r in runs))
+    for config, kernel in pairs:
+        mine = [r for r in runs if (r["config"], r["kernel"]) == (config, kernel)]
+        lines.append("| %s | %s | %d | %.1f | %d s | %.0f s |" % (
+            config, kernel_name(kernel), len(mine),
+            sum(r["waves"] * ROUNDS[r["bits"]] / 10 for r in mine),
+            sum(r["seconds"] for r in mine), seconds_per_wave(runs, config, kernel)))
+    lines += ["", "Seconds per wave: a configuration and kernel's simulation time over the "
+              "waves its runs simulated, a wave of Nr rounds counting Nr/10 (AES-128's 10 "
+              "rounds: one)."]
+    keys = full_keys(saved)
+    estimates = {k: series_estimate(runs, k) for k in keys}
+    done = [k for k in keys if estimates[k] is None]
+    todo = [k for k in keys if estimates[k] is not None]
+    took = sum(r["seconds"] for r in runs if key_of(r) in done)
+    configs = list(dict.fromkeys(k[0] for k in keys))
+    lines += ["", "The full table, %d series (%s; both kernels, both modes, three key "
+              "sizes), each to steady state with its one-wave launch: the %d steady here "
+              "took %s (%s)." % (len(keys), ", ".join(configs), len(done), secs(took),
+                                   hours(took))]
+    if not todo:
+        return lines
+    present = sum(r["seconds"] for r in runs if key_of(r) in keys)
+    known = [estimates[k] for k in todo if estimates[k]["seconds"] is not None]
+    est = sum(e["seconds"] for e in known)
+    longest = max((e["longest"] for e in known), default=0)
+    lines += ["", "The other %d, by estimate: the launches each still needs (1, W and W + 1 "
+              "waves, W the smallest at which the fit cycles per block = c + r / W over its "
+              "measured waves, or over the same configuration and kernel's CTR-128 series "
+              "where it has fewer than two, changes by under %d %% with one more wave), "
+              "each of its waves taking the configuration and kernel's seconds per wave "
+              "times Nr/10: %s (%s)%s, the longest single launch %s (%.1f "
+              "hours). The full table then takes, with the %s of its runs here, %s." % (
+                  len(todo), round(100 * STEADY_CHANGE), secs(est), hours(est),
+                  "" if len(known) == len(todo) else
+                  " for the %d with an estimate" % len(known), secs(longest), longest / 3600,
+                  secs(present), hours(present + est)), "",
+              "| configuration | kernel | mode | key | waves measured | fit over | "
+              "steady at W (estimate) | launches to add, waves | their simulation time |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    lines += [estimate_row(k, estimates[k]) for k in todo]
+    return lines
 
 
 def render_steady(saved):
@@ -370,7 +635,6 @@ def render_steady(saved):
         "cycles per block | one wave: cycles | cycles per block | simulated GB/s | "
         "L1D accesses per lookup | shared accesses per lookup | IPC | simulation time |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    chosen = {}
     for key in keys:
         by_waves, w = steady_of(runs, key)
         failed = [r for r in runs if key_of(r) == key and "ok" in r and not r["ok"]]
@@ -387,7 +651,6 @@ def render_steady(saved):
                 if one else "", "%.1f" % one["gb_per_s"] if one else "", " |" * 3, seconds))
             continue
         s_, nxt = by_waves[w], by_waves[w + 1]
-        chosen[key] = (s_, steady)
         change = (nxt["cycles_per_block"] - s_["cycles_per_block"]) / s_["cycles_per_block"]
         marginal = (nxt["cycles"] - s_["cycles"]) / (nxt["blocks"] - s_["blocks"])
         waves = "%d, steady" % w if steady else "%d, not yet steady" % w
@@ -400,29 +663,7 @@ def render_steady(saved):
                          "%.3f" % one["cycles_per_block"] if one else "-",
                          "%.1f" % one["gb_per_s"] if one else "-", s_["l1d_per_lookup"],
                          s_["shmem_per_lookup"], s_["ipc"], seconds))
-    ratios = []
-    for key, (lib, lib_steady) in chosen.items():
-        if key[1] != "library":
-            continue
-        peer = chosen.get((key[0], "shared", key[2], key[3]))
-        if peer:
-            both = lib_steady and peer[1]
-            ratios.append("| %s | %s | %d | %s | %.1f (%d waves) | %.1f (%d waves) | %.2f |" % (
-                key[0], key[2].upper(), key[3], "yes" if both else "no",
-                lib["gb_per_s"], lib["waves"], peer[0]["gb_per_s"], peer[0]["waves"],
-                lib["gb_per_s"] / peer[0]["gb_per_s"]))
-    for key in keys:  # the short-launch ratio: one wave each
-        if key[1] != "library":
-            continue
-        lib = steady_of(runs, key)[0].get(1)
-        peer = steady_of(runs, (key[0], "shared", key[2], key[3]))[0].get(1)
-        if lib and peer:
-            ratios.append("| %s | %s | %d | one wave each | %.1f | %.1f | %.2f |" % (
-                key[0], key[2].upper(), key[3], lib["gb_per_s"], peer["gb_per_s"],
-                lib["gb_per_s"] / peer["gb_per_s"]))
-    if ratios:
-        lines += ["", "| configuration | mode | key | both steady | library GB/s | peer GB/s | "
-                  "library / peer |", "|---|---|---|---|---|---|---|"] + ratios
+    lines += [""] + render_ratios(saved) + render_cost(saved)
     return "\n".join(lines) + "\n"
 
 
