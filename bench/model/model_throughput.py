@@ -65,8 +65,8 @@ FULL_BITS = (128, 192, 256)
 FIT_LIMIT = 1000  # the most waves a predicted series is searched for
 # The peer as the steady-state comparison runs it: the best variant of the
 # variants table, in its best shape there.
-PEER_VARIANT = "insert-reg-early"
-PEER_SHAPE = "512xr,SM6_TITANX=1024xr"
+PEER_VARIANT = "insert-quad-first"
+PEER_SHAPE = "1024xr"
 
 
 def project_facts():

@@ -104,12 +104,13 @@ constexpr Variant kVariants[] = {
     {"insert-quad-entry-cg", kInsert, kRegistersQuad, true, kFillEntry, true, false, true, "bfi index, keys in registers by 16-byte constant loads, one table load per thread, blocks at L2, loads early"},
     {"insert-quad-first", kInsert, kRegistersQuad, true, kFillEntry, false, true, true, "bfi index, keys in registers by 16-byte constant loads before the fill, one table load per thread, loads early"},
 };
-constexpr const char *kBest = "insert-reg-early";
+constexpr const char *kBest = "insert-quad-first";
 
-struct alignas(16) Keys {
+struct Keys {
   unsigned w[kMaxKeyWords];
 };
 __constant__ Keys cKeys;
+__constant__ __align__(16) Keys cQuadKeys;  // the same keys, for 16-byte loads
 
 // The shared table: copy l of entry x at t[x][l], which is in bank l.
 struct Table {
@@ -181,12 +182,11 @@ __device__ __forceinline__ void load_keys(RoundKeys<P, Words> &key, const Keys &
     for (int j = 0; j < Words; ++j) key.w[j] = pinned(keys.w[j]);
   } else if constexpr (P == kRegistersQuad) {
     static_assert(Words % 4 == 0, "round keys come in 16-byte quads");
-    const uint4 *quads = reinterpret_cast<const uint4 *>(cKeys.w);
+    const uint4 *quads = reinterpret_cast<const uint4 *>(cQuadKeys.w);
 #pragma unroll
     for (int j = 0; j < Words / 4; ++j) {
       const uint4 q = quads[j];
-      key.w[4 * j] = pinned(q.x), key.w[4 * j + 1] = pinned(q.y);
-      key.w[4 * j + 2] = pinned(q.z), key.w[4 * j + 3] = pinned(q.w);
+      key.w[4 * j] = q.x, key.w[4 * j + 1] = q.y, key.w[4 * j + 2] = q.z, key.w[4 * j + 3] = q.w;
     }
   }
 }
@@ -281,6 +281,21 @@ __device__ __forceinline__ uint4 load_block(const uint4 *in, unsigned long i) {
   return make_uint4(w[0], w[1], w[2], w[3]);
 }
 
+// fill_entry: the table filled by Threads threads with one load each:
+// Threads / 256 threads share an entry, each storing its share of the
+// entry's 8 quads from a quad that turns with the entry, so that a warp's
+// stores spread evenly over the banks.
+template <unsigned Threads>
+__device__ __forceinline__ void fill_entry(uint4 *quads) {
+  static_assert(Threads % 256 == 0 && 1024 % Threads == 0, "256, 512 or 1024 threads");
+  constexpr unsigned kSharing = Threads / 256, kMine = kCopies / 4 / kSharing;
+  const unsigned entry = threadIdx.x / kSharing, first = threadIdx.x % kSharing * kMine;
+  const unsigned v = cTe0[entry];
+#pragma unroll
+  for (unsigned m = 0; m < kMine; ++m)
+    quads[entry * (kCopies / 4) + first + (m + entry) % kMine] = make_uint4(v, v, v, v);
+}
+
 // Fills the 32 copies of T0 from the library's cTe0 (16 bytes per store in
 // the vector variants) and, for kShared, the round keys; then encrypts
 // blocks i = thread, thread + grid threads, ... below n: ECB, or CTR from
@@ -295,24 +310,19 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
   constexpr unsigned kQuads = 256 * kCopies / 4;  // 16-byte stores
   uint4 *const quads = reinterpret_cast<uint4 *>(&sh);
   RoundKeys<P, 4 * Nr + 4> key{&keys, {}, shared_keys};
-  const unsigned long step = gridDim.x * blockDim.x;
-  unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
   // A block's input one block ahead: ECB's early loads, and CTR's where the
   // first one goes before the fill.
   constexpr bool kAhead = Early && (!Ctr || B);
   uint4 v{}, ahead{};
   if constexpr (B) {
+    const unsigned long first = blockIdx.x * blockDim.x + threadIdx.x;
     load_keys(key, keys);
-    if (i < n) ahead = load_block<Vector, G>(in, i);
+    if (first < n) ahead = load_block<Vector, G>(in, first);
   }
   if constexpr (F == kFillEntry) {
-    // 2^shift threads share an entry (blockDim.x = 256 << shift), each
-    // storing `mine` of its 8 quads, from a quad that turns with the entry.
-    const unsigned shift = (blockDim.x >= 512) + (blockDim.x >= 1024), mine = kCopies / 4 >> shift;
-    const unsigned entry = threadIdx.x >> shift, first = (threadIdx.x & ((1u << shift) - 1)) * mine;
-    const unsigned v = cTe0[entry];
-    for (unsigned m = 0; m < mine; ++m)
-      quads[entry * (kCopies / 4) + first + ((m + entry) & (mine - 1))] = make_uint4(v, v, v, v);
+    if (blockDim.x == 1024) fill_entry<1024>(quads);
+    else if (blockDim.x == 512) fill_entry<512>(quads);
+    else fill_entry<256>(quads);
   } else if constexpr (Vector && Early) {  // four loads, then their stores
     for (unsigned k = threadIdx.x; k < kQuads; k += 4 * blockDim.x) {
       unsigned v[4];
@@ -338,10 +348,10 @@ __global__ void shared_tables_kernel(const uint4 *in, uint4 *out, unsigned n, co
 
   const unsigned lane = threadIdx.x % kCopies;
   const unsigned base = static_cast<unsigned>(__cvta_generic_to_shared(&sh.t[0][lane]));
-  if constexpr (!B) {
-    load_keys(key, keys);
-    if (kAhead && i < n) ahead = load_block<Vector, G>(in, i);
-  }
+  if constexpr (!B) load_keys(key, keys);
+  const unsigned long step = gridDim.x * blockDim.x;
+  unsigned long i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (kAhead && !B && i < n) ahead = load_block<Vector, G>(in, i);
   for (; i < n; i += step) {
     if constexpr (kAhead) {  // this block's input came one block ahead
       v = ahead;
@@ -449,7 +459,8 @@ int main(int argc, char **argv) {
   uint4 *din = nullptr, *dout = nullptr;
   if (!model::ok(cudaMalloc(&din, data.size()), "cudaMalloc") ||
       !model::ok(cudaMalloc(&dout, data.size()), "cudaMalloc") ||
-      !model::ok(cudaMemcpyToSymbol(cKeys, &schedule, sizeof schedule), "cudaMemcpyToSymbol"))
+      !model::ok(cudaMemcpyToSymbol(cKeys, &schedule, sizeof schedule), "cudaMemcpyToSymbol") ||
+      !model::ok(cudaMemcpyToSymbol(cQuadKeys, &schedule, sizeof schedule), "cudaMemcpyToSymbol"))
     return 1;
   cudaMemcpy(din, data.data(), data.size(), cudaMemcpyHostToDevice);
   const unsigned long per_block = static_cast<unsigned long>(threads) * per_thread;
