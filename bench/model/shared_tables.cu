@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "aes_math.h"
@@ -397,30 +399,20 @@ Kernel pick(int rounds, bool ctr) {
   }
 }
 
-// The kernel of variant V for the key's round count and the mode.
-Kernel kernel_of(const Variant &v, int rounds, bool ctr) {
-#define ORNITH_PICK(i, p, vec, f, g, b, e)                                       \
-  if (v.index == i && v.keys == p && v.vector == vec && v.fill == f && v.global == g && \
-      v.first == b && v.early == e)                                                  \
-    return pick<i, p, vec, f, g, b, e>(rounds, ctr);
-  ORNITH_PICK(kArray, kParam, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kShift, kParam, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kBitField, kParam, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kBytePerm, kParam, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kParam, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kConstant, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kShared, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kRegisters, true, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kRegisters, false, kFillQuads, false, false, false)
-  ORNITH_PICK(kInsert, kRegisters, true, kFillQuads, false, false, true)
-  ORNITH_PICK(kBitField, kRegisters, true, kFillQuads, false, false, true)
-  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillQuads, false, false, true)
-  ORNITH_PICK(kInsert, kRegisters, true, kFillEntry, false, false, true)
-  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, false, false, true)
-  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, true, false, true)
-  ORNITH_PICK(kInsert, kRegistersQuad, true, kFillEntry, false, true, true)
-#undef ORNITH_PICK
-  return nullptr;
+// The kernel of kVariants[N] for the key's round count and the mode.
+template <std::size_t N>
+Kernel pick_variant(int rounds, bool ctr) {
+  constexpr Variant v = kVariants[N];
+  return pick<v.index, v.keys, v.vector, v.fill, v.global, v.first, v.early>(rounds, ctr);
+}
+
+// The kernel of variant `n` (an index into kVariants), one instance per row
+// of the table.
+template <std::size_t... N>
+Kernel kernel_of(std::size_t n, int rounds, bool ctr, std::index_sequence<N...>) {
+  Kernel kernel = nullptr;
+  ((n == N ? (kernel = pick_variant<N>(rounds, ctr)) : nullptr), ...);
+  return kernel;
 }
 
 }  // namespace
@@ -465,11 +457,9 @@ int main(int argc, char **argv) {
   cudaMemcpy(din, data.data(), data.size(), cudaMemcpyHostToDevice);
   const unsigned long per_block = static_cast<unsigned long>(threads) * per_thread;
   const unsigned grid = static_cast<unsigned>((run.n + per_block - 1) / per_block);
-  const Kernel kernel = kernel_of(*variant, static_cast<int>(aes.rounds), run.ctr);
-  if (!kernel) {
-    std::fprintf(stderr, "model_shared_tables: variant %s has no kernel instance\n", name);
-    return 2;
-  }
+  const Kernel kernel =
+      kernel_of(static_cast<std::size_t>(variant - kVariants), static_cast<int>(aes.rounds),
+                run.ctr, std::make_index_sequence<std::size(kVariants)>());
   std::printf("variant %s: %u thread blocks of %u threads, %u blocks per thread\n", name, grid,
               threads, per_thread);
   kernel<<<grid, threads>>>(din, dout, static_cast<unsigned>(run.n), schedule, run.high, run.low);
