@@ -8,14 +8,8 @@
 #   install_test.sh <source dir> <build dir>
 set -uo pipefail
 src=$1 build=$2
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-# A module built with a sanitizer needs the sanitizer's runtime loaded
-# before anything else, so the system's openssl, which is not built with
-# it, cannot load it: the provider's own test programs cover such builds.
-if ldd "$build/ornith.so" 2>/dev/null | grep -Eq 'lib(a|t|ub)san\.'; then
-  echo "SKIPPED: the system's openssl cannot load a module built with a sanitizer"
-  exit 77
-fi
+. "${0%/*}/system_openssl.sh"
+require_system_openssl "$build/ornith.so"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0

@@ -9,14 +9,8 @@
 # not the default provider's.
 #   openssl_test.sh <module directory> <piece bytes> host|cuda
 dir_modules=$1 piece=$2 device=$3
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-# A module built with a sanitizer needs the sanitizer's runtime loaded
-# before anything else, so the system's openssl, which is not built with
-# it, cannot load it: the provider's own test programs cover such builds.
-if ldd "$dir_modules/ornith.so" 2>/dev/null | grep -Eq 'lib(a|t|ub)san\.'; then
-  echo "SKIPPED: the system's openssl cannot load a module built with a sanitizer"
-  exit 77
-fi
+. "${0%/*}/system_openssl.sh"
+require_system_openssl "$dir_modules/ornith.so"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 status=0
