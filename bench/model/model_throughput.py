@@ -195,7 +195,7 @@ def adopt(r, a):
 def figures(r):
     if r.get("cycles"):
         r["cycles_per_block"] = r["cycles"] / r["blocks"]
-        r["gb_per_s"] = 16 * r["blocks"] / (r["cycles"] / (r["clock_mhz"] * 1e6)) / 1e9
+        r["gb_per_s"] = gb_per_s(r["cycles_per_block"], r["clock_mhz"])
         lookup_warps = r["blocks"] / 32 * 16 * ROUNDS[r["bits"]]  # warp-level table lookups
         r["l1d_per_lookup"] = r.get("l1d_accesses", 0) / lookup_warps
         r["shmem_per_lookup"] = r.get("shmem_insn", 0) / 32 / lookup_warps
@@ -487,13 +487,18 @@ def predicted_steady(c, r, measured=()):
     return None
 
 
+def aes128_waves(runs):
+    """The waves |runs| simulated, a wave of Nr rounds counting Nr/10."""
+    return sum(r["waves"] * ROUNDS[r["bits"]] / 10 for r in runs)
+
+
 def seconds_per_wave(runs, config, kernel):
     """Simulation seconds per AES-128 wave of one configuration and kernel:
     its runs' seconds over their waves, a wave of Nr rounds counting Nr/10;
     None without runs."""
     mine = [r for r in runs if r.get("ok") and r.get("seconds") is not None
             and (r["config"], r["kernel"]) == (config, kernel)]
-    waves = sum(r["waves"] * ROUNDS[r["bits"]] / 10 for r in mine)
+    waves = aes128_waves(mine)
     return sum(r["seconds"] for r in mine) / waves if waves else None
 
 
@@ -584,8 +589,7 @@ def render_cost(saved):
         mine = [r for r in runs if (r["config"], r["kernel"]) == (config, kernel)]
         lines.append("| %s | %s | %d | %.1f | %d s | %.0f s |" % (
             config, kernel_name(kernel), len(mine),
-            sum(r["waves"] * ROUNDS[r["bits"]] / 10 for r in mine),
-            sum(r["seconds"] for r in mine), seconds_per_wave(runs, config, kernel)))
+            aes128_waves(mine), sum(r["seconds"] for r in mine), seconds_per_wave(runs, config, kernel)))
     lines += ["", "Seconds per wave: a configuration and kernel's simulation time over the "
               "waves its runs simulated, a wave of Nr rounds counting Nr/10 (AES-128's 10 "
               "rounds: one)."]
