@@ -422,21 +422,56 @@ def figure_cells(f):
             "%.3f" % f["cycles_per_block"], "%.1f" % f["gb_per_s"]]
 
 
+def ratios(runs, config, mode, bits):
+    """The library's and the peer's series_figure() for one configuration,
+    mode and key size, and their ratios: that of the two figures shown (None
+    unless both have one), whether both are steady, and the one-wave ratio
+    (None unless both ran one wave)."""
+    lib = series_figure(runs, (config, "library", mode, bits))
+    peer = series_figure(runs, (config, "shared", mode, bits))
+    ones = [steady_of(runs, (config, k, mode, bits))[0].get(1) for k in FULL_KERNELS]
+    shown = lib["gb_per_s"] / peer["gb_per_s"] if "run" in lib and "run" in peer else None
+    one = ones[0]["gb_per_s"] / ones[1]["gb_per_s"] if all(ones) else None
+    return dict(lib=lib, peer=peer, shown=shown, one_wave=one,
+                steady=lib["state"] == peer["state"] == "steady")
+
+
 def ratio_row(runs, config, mode, bits):
     """One row of the ratio table: the library's figure, the peer's, their
     ratio, the one-wave ratio and each kernel's bounds."""
-    lib = series_figure(runs, (config, "library", mode, bits))
-    peer = series_figure(runs, (config, "shared", mode, bits))
-    both = "run" in lib and "run" in peer
-    ones = [steady_of(runs, (config, k, mode, bits))[0].get(1) for k in FULL_KERNELS]
+    q = ratios(runs, config, mode, bits)
+    lib, peer = q["lib"], q["peer"]
     cells = [config, mode.upper(), str(bits)] + figure_cells(lib) + figure_cells(peer) + [
-        "%.2f" % (lib["gb_per_s"] / peer["gb_per_s"]) if both else "-",
-        "%.2f" % (ones[0]["gb_per_s"] / ones[1]["gb_per_s"]) if all(ones) else "-",
+        "%.2f" % q["shown"] if q["shown"] is not None else "-",
+        "%.2f" % q["one_wave"] if q["one_wave"] is not None else "-",
         "%.1f" % lib["run"]["l1d_per_lookup"] if "run" in lib else "-",
         "%.2f" % peer["run"]["shmem_per_lookup"] if "run" in peer else "-",
         "%.0f" % lib["run"]["ipc"] if "run" in lib else "-",
         "%.0f" % peer["run"]["ipc"] if "run" in peer else "-"]
     return "| " + " | ".join(cells) + " |"
+
+
+def span(values):
+    """"0.23 to 0.27" of the values at two decimals, one figure when they
+    round alike, "none" when there are none."""
+    if not values:
+        return "none"
+    low, high = "%.2f" % min(values), "%.2f" % max(values)
+    return low if low == high else "%s to %s" % (low, high)
+
+
+def ratio_summary(runs, combos):
+    """A line per configuration: the range of the ratio where both kernels
+    are steady (and how many rows that is) and of the one-wave ratio."""
+    lines = []
+    for config in dict.fromkeys(c[0] for c in combos):
+        rows = [ratios(runs, *c) for c in combos if c[0] == config]
+        steady = [q["shown"] for q in rows if q["steady"]]
+        ones = [q["one_wave"] for q in rows if q["one_wave"] is not None]
+        lines.append("- %s: %s at steady state (%d of %d rows, both kernels steady); "
+                     "%s at one wave (%d rows)." % (config, span(steady), len(steady),
+                                                    len(rows), span(ones), len(ones)))
+    return lines
 
 
 def covered_keys(saved):
@@ -461,7 +496,8 @@ def render_ratios(saved):
         "cycles per block by under %d %%. Not steady at W waves: the own cost of the last "
         "launch's waves (its cycles less those of the launch below it, over the blocks "
         "between). library / peer: the ratio of the two GB/s shown. The counters are those "
-        "of the launch shown." % round(100 * STEADY_CHANGE)]
+        "of the launch shown." % round(100 * STEADY_CHANGE),
+        "", "Library / peer, by configuration:", ""] + ratio_summary(saved["runs"], combos)
 
 
 def fit_ramp(points):

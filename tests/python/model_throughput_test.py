@@ -4,6 +4,8 @@ decides what its tables say: when a series of launches is steady, how the
 peer's launch shape follows from a wave, the ratio rows, the fit that
 predicts a series' steady waves and what the tables cost. No simulator
 runs; the runs are made-up figures."""
+import json
+import os
 import unittest
 
 import model_throughput as mt  # bench/model, on the import path CTest sets
@@ -136,6 +138,21 @@ class RatioRows(unittest.TestCase):
                          "- | - | - | - | - | - | - |")
         self.assertTrue(rows[3].startswith("| SM6_TITANX | CTR | 128 | FAILED | - | - | not run |"))
 
+    def test_summary_by_configuration(self):
+        # CTR-192: both steady, the peer at twice the library's speed (0.50);
+        # CTR-128: the peer not steady, so only its one-wave ratio counts
+        both = [run("library", w, 30720 * w, bits=192) for w in (1, 2)] + [
+            run("shared", w, 0.5 * 30720 * w, bits=192) for w in (1, 2)]
+        titan = [run("library", 1, 1, "SM6_TITANX", TITAN)]
+        lines = mt.render_ratios(saved_of(self.RUNS + both + titan))
+        self.assertEqual(lines[-2:], [
+            "- SM75_RTX2060: 0.50 at steady state (1 of 2 rows, both kernels steady); "
+            "0.50 at one wave (2 rows).",
+            "- SM6_TITANX: none at steady state (0 of 1 rows, both kernels steady); "
+            "none at one wave (0 rows)."])
+        self.assertEqual(mt.span([0.231, 0.2749, 0.25]), "0.23 to 0.27")
+        self.assertEqual(mt.span([0.141, 0.144]), "0.14")
+
     def test_run_names_read_back(self):
         for r in self.RUNS + [run("library", 3, 1, "SM6_TITANX", TITAN, "ecb", 256)]:
             self.assertEqual(mt.key_of_name(mt.run_name(r)), (mt.key_of(r), r["waves"]))
@@ -218,6 +235,17 @@ class Cost(unittest.TestCase):
                       "no estimate | - | - |", text)
         self.assertIn("| SM75_RTX2060 | peer | ECB | 256 | none | the SM75_RTX2060 CTR-128 "
                       "series (waves none) | no estimate | - | - |", text)
+
+
+class Results(unittest.TestCase):
+    def test_each_table_is_its_results_file_rendered(self):
+        results = os.path.join(os.path.dirname(os.path.abspath(mt.__file__)), "results")
+        for name, render in mt.RENDER.items():
+            with self.subTest(name), open(os.path.join(results, name + ".json")) as saved, \
+                    open(os.path.join(results, name + ".md")) as table:
+                self.assertEqual(render(json.load(saved)), table.read(),
+                                 "bench/model/results/%s.md is not %s.json rendered "
+                                 "(model_throughput.py render)" % (name, name))
 
 
 if __name__ == "__main__":
