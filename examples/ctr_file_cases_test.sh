@@ -306,12 +306,15 @@ if [ $private = yes ]; then
 else
   skip "a full file system" "needs root in a private mount namespace"
 fi
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group nogroup >/dev/null; then
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! getent group nogroup >/dev/null; then
+  skip "as nobody, a group it is not in" "needs root, setpriv and the group nogroup"
+elif ! setpriv --reuid=nobody --regid=nogroup --clear-groups "$exe" --help >/dev/null 2>&1; then
+  # A build in a directory closed to other users (root's home, say).
+  skip "as nobody, a group it is not in" "nobody cannot run $exe"
+else
   row "as nobody, a group it is not in" "rc=0 enc 600 nobody:nogroup" \
     "writes in place, keeping the group; a new file cannot have it, and the group's access goes to no one" \
     o_foreign_group
-else
-  skip "as nobody, a group it is not in" "needs root, setpriv and the group nogroup"
 fi
 
 # ---- durability and process state -------------------------------------------
