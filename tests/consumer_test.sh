@@ -45,7 +45,7 @@ pkg_config_consumer() {
   # shellcheck disable=SC2086
   "$cxx" -std=c++11 -DCONSUMER_CPU_ONLY "$consumer/main.cpp" -o "$tmp/pc_cpu_consumer" \
     -Wl,--as-needed $flags -Wl,-rpath,"$libdir"
-  if readelf -d "$tmp/pc_cpu_consumer" | grep -q 'NEEDED.*libornith_emu'; then
+  if grep -q 'NEEDED.*libornith_emu' <<<"$(readelf -d "$tmp/pc_cpu_consumer")"; then
     echo "the CPU-only program links the emulated device itself: --as-needed not in effect"
     exit 1
   fi

@@ -368,7 +368,9 @@ TEST_F(EmuTest, TheDeviceHasASize) {
   EXPECT_EQ(prop.totalGlobalMem, total);
   void *p = nullptr;
   EXPECT_EQ(cudaMalloc(&p, total), free == total ? cudaSuccess : cudaErrorMemoryAllocation);
-  if (p) EXPECT_EQ(cudaFree(p), cudaSuccess);
+  if (p) {
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+  }
   p = nullptr;
   EXPECT_EQ(cudaMalloc(&p, total + 1), cudaErrorMemoryAllocation);
   EXPECT_EQ(cudaMalloc(&p, physical), cudaErrorMemoryAllocation) << "an overcommitted allocation";

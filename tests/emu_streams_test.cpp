@@ -337,7 +337,9 @@ TEST_F(EmuTest, BlockingStreamsWaitForTheNullStreamInEveryCopyAndMemset) {
                                  static_cast<const int *>(dev), dev + 1, 100),
               cudaSuccess);
     ASSERT_EQ(c.op(s, c.host), cudaSuccess);
-    if (c.done_on_return) EXPECT_EQ(*c.host, 5) << "returned before the copy was done";
+    if (c.done_on_return) {
+      EXPECT_EQ(*c.host, 5) << "returned before the copy was done";
+    }
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     int got[4] = {};
     ASSERT_EQ(cudaMemcpy(got, dev, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess);

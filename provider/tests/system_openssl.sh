@@ -6,8 +6,14 @@
 # provider's own test programs cover such builds).
 require_system_openssl() {
   command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-  if ldd "$1" 2>/dev/null | grep -Eq 'lib(a|t|ub)san\.'; then
-    echo "SKIPPED: the system's openssl cannot load a module built with a sanitizer"
-    exit 77
-  fi
+  # ldd's whole output first: with pipefail, `ldd | grep -q` fails when grep
+  # exits at its match while ldd still writes (SIGPIPE), and the module
+  # would then be loaded into openssl after all.
+  # (POSIX sh: openssl_test.sh runs under sh.)
+  needed=$(ldd "$1" 2>/dev/null)
+  case $needed in
+    *libasan.* | *libtsan.* | *libubsan.*)
+      echo "SKIPPED: the system's openssl cannot load a module built with a sanitizer"
+      exit 77 ;;
+  esac
 }
