@@ -10,6 +10,7 @@ require_system_openssl() {
   # exits at its match while ldd still writes (SIGPIPE), and the module
   # would then be loaded into openssl after all.
   # (POSIX sh: openssl_test.sh runs under sh.)
+  local needed
   needed=$(ldd "$1" 2>/dev/null)
   case $needed in
     *libasan.* | *libtsan.* | *libubsan.*)
