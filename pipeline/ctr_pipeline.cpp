@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kBlock = 16;
+constexpr size_t kBlock = ornith::kBlockBytes;
 // Without a limit from the caller: at most this share of the free device
 // memory.
 constexpr double kDeviceShare = 0.5;
@@ -72,7 +72,8 @@ struct Slot {
 };
 
 struct CtrPipeline::Impl {
-  Impl(const unsigned char *key, size_t key_bytes) : key_bytes(key_bytes), aes(key, static_cast<unsigned>(key_bytes)) {}
+  Impl(const unsigned char *key, size_t key_bytes, Kernel kernel)
+      : key_bytes(key_bytes), kernel(kernel), aes(key, static_cast<unsigned>(key_bytes)) {}
   ~Impl();
   void setup(const unsigned char *key, size_t device_memory);
   void check_round_keys();
@@ -82,6 +83,7 @@ struct CtrPipeline::Impl {
   void drain();
 
   size_t key_bytes;
+  Kernel kernel;
   AES aes;
   size_t piece = 0;
   Slot slots[kStreams];
@@ -217,18 +219,24 @@ void CtrPipeline::Impl::drain() {
   }
 }
 
-CtrPipeline::CtrPipeline(const unsigned char *key, size_t key_bytes, size_t device_memory) {
+CtrPipeline::CtrPipeline(const unsigned char *key, size_t key_bytes, size_t device_memory,
+                         Kernel kernel) {
   if (key_bytes != 16 && key_bytes != 24 && key_bytes != 32)
     throw std::invalid_argument("CtrPipeline: an AES key has 16, 24 or 32 bytes, not " +
                                 std::to_string(key_bytes));
+  if (kernel != Kernel::kTables)
+    throw std::invalid_argument(std::string("CtrPipeline: the ") + ornith::kernel_name(kernel) +
+                                " kernel is not in this build");
   need_device();
-  impl_.reset(new Impl(key, key_bytes));
+  impl_.reset(new Impl(key, key_bytes, kernel));
   impl_->setup(key, device_memory);
 }
 
 CtrPipeline::~CtrPipeline() = default;
 
 size_t CtrPipeline::piece() const { return impl_->piece; }
+
+CtrPipeline::Kernel CtrPipeline::kernel() const { return impl_->kernel; }
 
 unsigned long CtrPipeline::run(Mode mode, const unsigned char *counter, const Source &in, const Sink &out) {
   Impl &p = *impl_;

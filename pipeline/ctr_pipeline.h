@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "modes.h"
+
 // PipelineError: a failed step of CtrPipeline; what() names it.
 class PipelineError : public std::runtime_error {
  public:
@@ -39,20 +41,23 @@ class PipelineNoDevice : public PipelineError {
 
 class CtrPipeline {
  public:
-  enum class Mode { kEcb, kCtr };
+  using Mode = ornith::Mode;
+  using Kernel = ornith::Kernel;
   // Streams in flight, and the largest piece each takes at a time.
   static constexpr unsigned kStreams = 3;
   static constexpr size_t kMaxPiece = size_t{64} << 20;
 
   // CtrPipeline keys the device with |key| (16, 24 or 32 bytes: AES-128,
-  // -192, -256; std::invalid_argument otherwise) and allocates the streams'
+  // -192, -256; std::invalid_argument otherwise) for |kernel|, and allocates
+  // the streams'
   // buffers: |device_memory| bytes at most for the pieces, or with 0 half
   // the free device memory, at most kStreams x kMaxPiece. Throws
   // PipelineNoDevice without a device, PipelineError naming the step for
   // any other failure (a failed allocation or upload of the round keys
   // included, found by reading them back), or for too little device memory
   // for kStreams pieces of one block. The object keeps no pointer to |key|.
-  CtrPipeline(const unsigned char *key, size_t key_bytes, size_t device_memory);
+  CtrPipeline(const unsigned char *key, size_t key_bytes, size_t device_memory,
+              Kernel kernel = ornith::kDefaultKernel);
   // ~CtrPipeline waits for the streams, overwrites the device and host round
   // keys and releases everything it allocated.
   ~CtrPipeline();
@@ -61,6 +66,8 @@ class CtrPipeline {
 
   // piece is the bytes per piece, a whole number of blocks.
   size_t piece() const;
+  // kernel is the kernel the pieces run on.
+  Kernel kernel() const;
 
   // Source fills up to |n| bytes into |buf| and returns how many; fewer than
   // |n| only at the end of the data. Sink takes |n| bytes of output, in
