@@ -43,7 +43,10 @@ TEST(Taint, FlagsEveryTableLoadOfTheLibrarysKernel) {
   for (const ptx::Entry &e : m.entries) {
     SCOPED_TRACE(e.name);
     const std::vector<Finding> found = ptx::taint::check(m, e);
-    ASSERT_FALSE(found.empty());
+    // One per table lookup: four columns of four a round, every round (the
+    // round count is the kernel template's argument, ILi10E for 10).
+    const unsigned long rounds = std::stoul(e.name.substr(e.name.find("ILi") + 3));
+    EXPECT_EQ(found.size(), 16 * rounds);
     std::set<std::string> indexed;
     for (const Finding &f : found) {
       SCOPED_TRACE(ptx::taint::format(f));
