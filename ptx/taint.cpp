@@ -189,9 +189,9 @@ class Analysis {
         return v;
       }
       case Operand::Imm:
-      case Operand::Sreg: break;
+      case Operand::Sreg: return Value{};
     }
-    return Value{};
+    throw Error("the taint check has no rule for an operand of kind " + std::to_string(o.kind));
   }
 
   // Writes |v| to register |reg| (or the carry flag). A predicated write
@@ -270,7 +270,7 @@ class Analysis {
         if (ins.op == Op::Add || ins.op == Op::Sub)
           for (const Operand &o : ins.src) v.base = join(v, Value{kPublic, value(s, o).base}).base;
         if (ins.carry_out) write(s, carry_, Value{v.secret, kNoBase}, ins);
-        write(s, static_cast<std::size_t>(ins.dst[0].reg), v, ins);
+        for (const Operand &d : ins.dst) write(s, static_cast<std::size_t>(d.reg), v, ins);
         return;
       }
     }
