@@ -268,7 +268,7 @@ class Analysis {
         // Addresses: a copy keeps its variable, a sum any of its operands'.
         if (ins.op == Op::Mov || ins.op == Op::Cvta) v.base = value(s, ins.src[0]).base;
         if (ins.op == Op::Add || ins.op == Op::Sub)
-          for (const Operand &o : ins.src) v.base = join(v, Value{kPublic, value(s, o).base}).base;
+          for (const Operand &o : ins.src) v = join(v, Value{kPublic, value(s, o).base});
         if (ins.carry_out) write(s, carry_, Value{v.secret, kNoBase}, ins);
         for (const Operand &d : ins.dst) write(s, static_cast<std::size_t>(d.reg), v, ins);
         return;
