@@ -48,7 +48,7 @@ import tempfile
 
 FENCE = re.compile(r"^(\s*)```(\S*)\s*$")
 MARK = re.compile(r"^<!-- (fragment|compile only): (.*\S)\s*-->$")
-SPEED = re.compile(r"^\s*openssl speed .*-provider ornith\b", re.M)
+SPEED = re.compile(r"^\s*openssl speed .*-provider ornith\b.*$", re.M)
 FAULT = "copy:1"
 TIMEOUT = 600
 CNF = "ornith-openssl.cnf"
