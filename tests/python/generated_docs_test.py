@@ -55,6 +55,9 @@ class GeneratedDocs(unittest.TestCase):
              RESULTS, "docs/perf.md:5: generated block from bench/results/t.md has no"),
             ("outside the tree", DOC.replace("bench/results/t.md", "../t.md"), RESULTS,
              "docs/perf.md:5: ../t.md is not a path in the repository"),
+            ("a machine's path", DOC.replace("2.5", "/work/x/build/cuda/lib.so"),
+             RESULTS.replace("2.5", "/work/x/build/cuda/lib.so"),
+             "docs/perf.md:5: bench/results/t.md line 3 names a path of the machine"),
         ]
         for name, doc, results, message in cases:
             with self.subTest(name):
