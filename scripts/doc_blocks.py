@@ -91,8 +91,8 @@ def blocks_of(root, doc):
 
 
 class Runner:
-    def __init__(self, build, root, scratch):
-        self.build, self.root, self.scratch = build, root, scratch
+    def __init__(self, build, scratch):
+        self.build, self.scratch = build, scratch
         self.prefix = os.path.join(scratch, "prefix")
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("OPENSSL_CONF", "OPENSSL_MODULES", "ORNITH_EMU_FAULT",
@@ -101,18 +101,19 @@ class Runner:
 
     def install(self):
         self.call(["cmake", "--install", self.build, "--prefix", self.prefix], self.scratch)
-        tools = os.path.join(self.build, "examples")
+        # Until ctr_file is installed, the build's (examples/) stands in.
+        built = os.path.join(self.build, "examples")
         if not os.path.exists(os.path.join(self.prefix, "bin", "ctr_file")) and \
-                os.path.exists(os.path.join(tools, "ctr_file")):
-            print("note: the install has no bin/ctr_file; the build's %s is on PATH" % tools)
-            self.env["PATH"] += os.pathsep + tools
+                os.path.exists(os.path.join(built, "ctr_file")):
+            print("note: the install has no bin/ctr_file; the build's %s is on PATH" % built)
+            self.env["PATH"] += os.pathsep + built
 
     def substitute(self, text):
         text = text.replace("/opt/ornith", self.prefix)
         return re.sub(r"(?<![\w/.-])build/(cuda|host)(?![\w-])", self.build, text)
 
-    def call(self, cmd, cwd, env=None, check=True, input_text=None):
-        p = subprocess.run(cmd, cwd=cwd, env=env or self.env, input=input_text, text=True,
+    def call(self, cmd, cwd, env=None, check=True):
+        p = subprocess.run(cmd, cwd=cwd, env=env or self.env, text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
         if check and p.returncode != 0:
             raise Failed("`%s` exited with %d:\n%s" % (" ".join(cmd), p.returncode, tail(p.stdout)))
@@ -128,7 +129,7 @@ class Runner:
             if "GPU failure" not in out:
                 raise Failed("`%s` with ORNITH_EMU_FAULT=%s met no fault: it did not measure "
                              "the ornith provider's device path (give -provider-path and "
-                             "-provider before -evp):\n%s" % (command.strip(), FAULT, out))
+                             "-provider before -evp):\n%s" % (command.strip(), FAULT, tail(out)))
 
     def compile(self, block, cwd, name):
         source = os.path.join(cwd, name)
@@ -250,7 +251,7 @@ def main():
         return 77
     failures, ran, marked = [], 0, 0
     with tempfile.TemporaryDirectory(prefix="doc_blocks.") as scratch:
-        runner = Runner(os.path.abspath(a.build), root, scratch)
+        runner = Runner(os.path.abspath(a.build), scratch)
         runner.install()
         for doc in docs:
             cwd = os.path.join(scratch, doc.replace("/", "_"))
