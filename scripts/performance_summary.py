@@ -178,7 +178,7 @@ def kernel_rows(where, k):
     wave = min(p[0] for s in series for p in s["points"])
     one = [dict(s["points"]).get(wave) for s in series]
     waves = sorted({s["waves"] for s in series if s["waves"]})
-    states = {s["state"] for s in series}
+    states = {s["state"] for s in series if s["points"]}
     shown = "%d" % waves[0] if len(waves) == 1 else "%d to %d" % (waves[0], waves[-1])
     return ["| %s | %s | %s (one wave) | %s |" % (where, k["label"], size(wave), cells(one)),
             "| %s | %s | %s (%s waves), %s | %s |" % (
