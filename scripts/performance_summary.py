@@ -54,6 +54,7 @@ BITS = (128, 192, 256)
 CPU_SIZES = (16384, 1048576, 67108864)
 KERNELS = (("library", "library kernel"), ("bitsliced", "bitsliced kernel"),
            ("shared", "best shared-table peer"))
+LIBRARY_KERNELS = ("library", "bitsliced")
 # Each configuration's host link, an assumption: the GPU the configuration
 # approximates (GeForce RTX 2060, TITAN X Pascal) sits on PCIe 3.0 x16:
 # 8 GT/s x 16 lanes x 128/130 = 15.75 GB/s each way before packet overhead;
@@ -207,11 +208,13 @@ def table(d):
     for c in d["configs"]:
         where = "%s (GPU model, %.0f MHz)" % (c["config"], c["clock_mhz"])
         rows = [row for k in c["kernels"] for row in kernel_rows(where, k)]
-        lib = next(k for k in c["kernels"] if k["kernel"] == "library")
-        bound = [min(s["gb_per_s"], c["link_gb_per_s"]) if s["gb_per_s"] else None
-                 for s in lib["series"]]
-        rows.append("| %s | library kernel, end to end from host memory: bound on paper | "
-                    "large (pipelined) | %s |" % (where, cells(bound)))
+        # The library's kernels (not the peer, a benchmark) from host memory.
+        for k in c["kernels"]:
+            if k["kernel"] in LIBRARY_KERNELS and any(s["gb_per_s"] for s in k["series"]):
+                bound = [min(s["gb_per_s"], c["link_gb_per_s"]) if s["gb_per_s"] else None
+                         for s in k["series"]]
+                rows.append("| %s | %s, end to end from host memory: bound on paper | "
+                            "large (pipelined) | %s |" % (where, k["label"], cells(bound)))
         # The configuration named on its first row only.
         lines += rows[:1] + [row.replace("| %s |" % where, "| |", 1) for row in rows[1:]]
     cpu = d["cpu"]["results"]
