@@ -20,7 +20,7 @@ of a block is changed. Each document's blocks run in order, in a scratch
 directory of its own, with the prefix's bin/ first on PATH and
 `app.cpp` there: the document's first C++ block that has a main.
 
-- sh: run by bash with -e and -o pipefail. Each `openssl speed` command in
+- sh (or bash): run by bash with -e and -o pipefail. Each `openssl speed` command in
   it that loads the ornith provider runs again with the emulated device's
   fault switch (ORNITH_EMU_FAULT=copy:1) and must report the provider's
   "GPU failure": the measured cipher is then ornith's, on the device path.
@@ -191,6 +191,7 @@ class Runner:
                     os.path.relpath(installed[0], self.prefix), open(installed[0]).read()))
 
     run_cnf = run_ini
+    run_bash = run_sh
 
     def run_python(self, block, cwd):
         self.call([sys.executable, "-c", self.substitute(block.text)], cwd)
@@ -268,7 +269,7 @@ def main():
                 method = getattr(runner, "run_" + b.lang, None) if b.lang else None
                 if method is None or (b.mark == "compile only" and b.lang not in ("c", "cpp")):
                     failures.append("%s: no way to run it: give it a language this test runs "
-                                    "(sh, cpp, c, cmake, ini, python) or mark it "
+                                    "(sh, bash, cpp, c, cmake, ini, cnf, python) or mark it "
                                     "<!-- fragment: REASON --> on the line before" % b.where())
                     continue
                 try:
