@@ -12,7 +12,8 @@ with the path relative to the repository root. --check (the default) exits
 1 and names the document, the line and the results file of every block that
 differs from its file, names a missing results file, and refuses a block
 without its end, a path that leaves the repository, or a results file
-that names a directory of the machine that made it (MACHINE_PATHS). --write rewrites every
+that names a directory of the machine that made it (MACHINE_PATHS; so
+may no file of a results/ directory). --write rewrites every
 block from its file (a missing file or a malformed block is still an error,
 and nothing is written then). --root DIR checks another tree (the tests use
 it); documents are the *.md files under the root, build directories and
@@ -91,12 +92,24 @@ def source_text(root, block, errors):
         return None
     if text and not text.endswith("\n"):
         text += "\n"  # the END marker starts a line of its own
-    for k, line in enumerate(text.splitlines()):
-        for p in MACHINE_PATHS:
-            if p in line:
-                errors.append(f"{block.doc}:{block.line}: {block.source} line {k + 1} names "
-                              f"a path of the machine that made it ({p}...)")
+    errors += [f"{block.doc}:{block.line}: {e}" for e in machine_paths(block.source, text)]
     return text
+
+
+def machine_paths(name, text):
+    """An error for each line of a generated file that names a directory of
+    the machine that made it."""
+    return [f"{name} line {k + 1} names a path of the machine that made it ({p}...)"
+            for k, line in enumerate(text.splitlines()) for p in MACHINE_PATHS if p in line]
+
+
+def results_files(root):
+    """The files of the results directories (bench/results/, ...)."""
+    for top, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("."))
+        if os.path.basename(top) == "results":
+            for name in sorted(files):
+                yield os.path.relpath(os.path.join(top, name), root)
 
 
 def first_difference(want, have):
@@ -134,6 +147,9 @@ def run(root, write):
         if new != lines:
             rewrites[doc] = new
     if not write:
+        for name in results_files(root):
+            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                errors += machine_paths(name, f.read())
         for script in DERIVED:
             if os.path.exists(os.path.join(root, script)) and subprocess.run(
                     [sys.executable, os.path.join(root, script), "check"]).returncode != 0:

@@ -71,6 +71,15 @@ class GeneratedDocs(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertIn(message, err)
 
+    def test_machine_path_in_any_results_file_fails(self):
+        for where in ("/work/", "/home/", "/root/", "/tmp/"):
+            with self.subTest(where):
+                (self.root / "bench/results/run.json").write_text(
+                    '{\n "command": "x --out %sme/build"\n}\n' % where)
+                rc, err = run(self.root, "--check")
+                self.assertEqual(rc, 1)
+                self.assertIn("bench/results/run.json line 2 names a path of the machine", err)
+
     def test_write_restores_the_block_only(self):
         self.doc.write_text(DOC.replace("2.5", "9.9").replace("After.", "After, kept."))
         self.assertEqual(run(self.root, "--write")[0], 0)
