@@ -32,7 +32,8 @@ cd "$(dirname "$0")/.."
 example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
                liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
-               gcovr) # gcovr: the coverage preset's report (a developer tool)
+               gcovr python3-matplotlib) # gcovr: the coverage preset's report (a developer
+               # tool); matplotlib: scripts/performance_summary.py's plot
 cuda_packages=(nvidia-cuda-toolkit g++-11)
 model_packages=(bison flex xutils-dev zlib1g-dev libgl-dev patch)
 cuda=0

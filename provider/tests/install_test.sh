@@ -33,6 +33,9 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "install --pr
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [ -f "$tmp/prefix/$libdir/ornith.so" ] || fail "no $libdir/ornith.so under the prefix"
 works "$tmp/prefix/$libdir"
+# The installed openssl.cnf text loads the module from there.
+OPENSSL_CONF="$tmp/prefix/$libdir/ornith-openssl.cnf" openssl list -providers 2>&1 |
+  grep -qx '  ornith' || fail "OPENSSL_CONF=$libdir/ornith-openssl.cnf: ornith not listed"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/prefix" || status=1
 
 echo "--- /usr staged with DESTDIR: OpenSSL's module directory"
@@ -50,6 +53,9 @@ modules=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
   fail "no $usrlib/ossl-modules/ornith.so in the /usr install"
 [ ! -e "$tmp/stage/usr/$usrlib/ornith.so" ] || fail "ornith.so also beside the library in /usr"
 works "$tmp/stage/usr/$usrlib/ossl-modules"
+grep -qx "module = /usr/$usrlib/ossl-modules/ornith.so" \
+  "$tmp/stage/usr/$usrlib/ossl-modules/ornith-openssl.cnf" ||
+  fail "the /usr install's ornith-openssl.cnf does not name /usr/$usrlib/ossl-modules/ornith.so"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/stage" || status=1
 
 [ $status = 0 ] && echo "1 passed, 0 failed: provider install"
