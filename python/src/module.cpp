@@ -103,9 +103,11 @@ struct DeviceArray {
   }
 };
 
+// Looked up on the type, so that a property is read once, by the import.
+bool has_cai(nb::handle obj) { return nb::hasattr(obj.type(), "__cuda_array_interface__"); }
+
 bool is_device_array(nb::handle obj) {
-  return nb::hasattr(obj, "__cuda_array_interface__") ||
-         (nb::hasattr(obj, "__dlpack__") && !PyObject_CheckBuffer(obj.ptr()));
+  return has_cai(obj) || (nb::hasattr(obj.type(), "__dlpack__") && !PyObject_CheckBuffer(obj.ptr()));
 }
 
 // The bytes of a C-contiguous array: |shape| and |strides| (null: compact)
@@ -407,7 +409,7 @@ class Key {
     const long long stream_arg = static_cast<long long>(reinterpret_cast<uintptr_t>(stream));
     DeviceArray in, to;
     const auto import = [&](nb::handle obj, DeviceArray *a, const char *what) {
-      if (nb::hasattr(obj, "__cuda_array_interface__"))
+      if (has_cai(obj))
         from_cai(obj, stream, a, what);
       else
         from_dlpack(obj, stream_arg, a, what);
