@@ -25,9 +25,9 @@ from __future__ import annotations
 import os
 from typing import Union
 
-from ._ornith import GpuError, Key, __version__, default_kernel
+from ._ornith import GpuError, Key, __version__, current_device, default_kernel
 
-__all__ = ["GpuError", "Key", "__version__", "default_kernel", "encrypt_file", "encrypt_file_range"]
+__all__ = ["GpuError", "Key", "__version__", "current_device", "default_kernel", "encrypt_file", "encrypt_file_range"]
 
 # Bytes read, encrypted and written at a time by the file functions.
 _CHUNK = 16 << 20

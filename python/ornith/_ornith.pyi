@@ -1,6 +1,6 @@
 """Types of ornith's compiled module (python/src/module.cpp)."""
 
-from typing import Any, Optional, TypeVar
+from typing import Any
 
 __version__: str
 default_kernel: str
@@ -8,7 +8,9 @@ default_kernel: str
 class GpuError(RuntimeError):
     """A device step failed; the message names it (and the CUDA error)."""
 
-_Out = TypeVar("_Out")
+def current_device() -> dict[str, Any]:
+    """The calling thread's current device: its ``ordinal``, ``name``,
+    ``pci_bus_id`` and ``uuid`` ("GPU-..."), what tells the devices apart."""
 
 class Key:
     """An AES key (16, 24 or 32 bytes: AES-128, -192, -256) on the device.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -508,6 +509,24 @@ std::vector<unsigned char> bytes_of(nb::handle obj, const char *what) {
   return std::vector<unsigned char>(b.data(), b.data() + b.size());
 }
 
+// The calling thread's current device, as its properties describe it.
+nb::dict current_device() {
+  int device = 0;
+  cudaDeviceProp prop{};
+  check_cuda(cudaGetDevice(&device), "asking for the current device");
+  check_cuda(cudaGetDeviceProperties(&prop, device), "asking for device " + std::to_string(device) + "'s properties");
+  char uuid[48];
+  const auto *u = reinterpret_cast<const unsigned char *>(prop.uuid.bytes);
+  std::snprintf(uuid, sizeof uuid, "GPU-%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+                u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  nb::dict d;
+  d["ordinal"] = device;
+  d["name"] = std::string(prop.name);
+  d["pci_bus_id"] = prop.pciBusID;
+  d["uuid"] = std::string(uuid);
+  return d;
+}
+
 }  // namespace
 
 NB_MODULE(_ornith, m) {
@@ -515,6 +534,7 @@ NB_MODULE(_ornith, m) {
   m.attr("__version__") = ORNITH_VERSION_TEXT;
   m.attr("default_kernel") = ornith::kernel_name(ornith::kDefaultKernel);
   nb::exception<PipelineError>(m, "GpuError", PyExc_RuntimeError);
+  m.def("current_device", &current_device);
   nb::class_<Key>(m, "Key")
       .def(nb::init<nb::handle, const std::string &>(), nb::arg("key"),
            nb::arg("kernel") = ornith::kernel_name(ornith::kDefaultKernel))
