@@ -42,6 +42,7 @@ stage_table() {
     [ "$preset" != host ] &&
       printf '%s\t%s\n' "$preset.cost" "the $preset preset's device cost report (label cost)"
   done
+  printf '%s\t%s\n' "python.tests" "the Python package: pip install . into a new venv, then its pytest tests"
   for preset in asan tsan; do
     printf '%s\t%s\n' "$preset.build" "configure and build the $preset preset"
     printf '%s\t%s\n' "$preset.tests" "the whole suite on the emulated device under the $preset preset's sanitizers"
@@ -119,11 +120,43 @@ fuzz() {
   return $rc
 }
 
+# The Python package's tests: the package built offline (--no-build-isolation,
+# its build tools from ORNITH_PYTHON_BUILD_DIR) and installed into a new
+# virtual environment of Debian's python3 that sees Debian's packages
+# (numpy, pytest, cryptography, distributed), then pytest with its JUnit
+# report in build/python/tests.junit.xml; ctr_file's output is compared
+# where the host build has it. No test run is a failure.
+python_tests() {
+  local dir=build/python junit=$PWD/build/python/tests.junit.xml rc summary counts p f s
+  rm -rf "$dir/venv" "$junit" && mkdir -p "$dir" &&
+    run /usr/bin/python3 -m venv --system-site-packages "$dir/venv" &&
+    PYTHONPATH=$ORNITH_PYTHON_BUILD_DIR CMAKE_BUILD_PARALLEL_LEVEL=$jobs run "$dir/venv/bin/pip" install --quiet \
+      --disable-pip-version-check --no-build-isolation --no-index --no-deps \
+      --config-settings=build-dir="$dir/wheel" . || return 1
+  # From the build directory, so that python/ in the source tree is not
+  # what `import ornith` finds.
+  (cd "$dir" && ORNITH_CTR_FILE=$(realpath -e ../host/examples/ctr_file 2>/dev/null) \
+    run venv/bin/python -m pytest -p no:cacheprovider -q -rs --junitxml="$junit" ../../python/tests)
+  rc=$?
+  if ((rc == 5)); then
+    echo "test.sh: pytest ran no test" >&2
+    return 1
+  fi
+  [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "$junit") || return 1
+  counts=${summary##*$'\n'}
+  [ "$counts" = "$summary" ] || printf '%s\n' "${summary%$'\n'*}"
+  read -r p f s <<<"$counts"
+  tests_passed=$((tests_passed + p)) tests_failed=$((tests_failed + f))
+  tests_skipped=$((tests_skipped + s))
+  return $rc
+}
+
 # stage_command NAME: runs stage NAME's commands.
 stage_command() {
   local preset=${1%%.*} step=${1#*.}
   case $1 in
     fuzz) fuzz ;;
+    python.tests) python_tests ;;
     *.build) build "$preset" ;;
     asan.tests | tsan.tests) ctest_run "$preset" tests ;;
     *.tests) ctest_run "$preset" tests -LE 'bench|cost|model' ;;
