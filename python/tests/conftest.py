@@ -84,6 +84,7 @@ class Emu:
         self.live: dict[int, object] = {}  # managed tensors not yet deleted
         self.deleted: list[int] = []
         self._deleter = _Deleter(self._delete)
+        self._python_step = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda _: None)
         self._capsule_destructor = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(self._destroy_capsule)
 
     def check(self, e: int, what: str) -> None:
@@ -113,15 +114,22 @@ class Emu:
         self.check(self.rt.cudaStreamCreateWithFlags(ctypes.byref(s), 1), "cudaStreamCreateWithFlags")
         return s.value
 
-    def held_copy(self, p: int, data: bytes, stream: int):
-        """Queues on |stream| a wait on a semaphore, then the copy of |data|
-        to device memory |p|; returns the semaphore's post()."""
+    def held_copy(self, p: int, data: bytes, stream: int, delay_us: int = 0, needs_gil: bool = False):
+        """Queues on |stream| a wait (a sleep of |delay_us| microseconds, or
+        else on a semaphore), then the copy of |data| to device memory |p|;
+        returns the semaphore's post(). The wait is C code (usleep or
+        sem_wait as the host function), which needs no GIL; with
+        |needs_gil| a host function in Python follows it."""
         sem = ctypes.create_string_buffer(64)
         self.libc.sem_init(sem, 0, 0)
         pinned = self.malloc_host(len(data))
         ctypes.memmove(pinned, data, len(data))
-        fn = ctypes.cast(self.libc.sem_wait, ctypes.c_void_p)
-        self.check(self.rt.cudaLaunchHostFunc(ctypes.c_void_p(stream), fn, sem), "cudaLaunchHostFunc")
+        fn, arg = (self.libc.usleep, ctypes.c_void_p(delay_us)) if delay_us else (self.libc.sem_wait, sem)
+        self.check(self.rt.cudaLaunchHostFunc(ctypes.c_void_p(stream), ctypes.cast(fn, ctypes.c_void_p), arg),
+                   "cudaLaunchHostFunc")
+        if needs_gil:  # then a host function in Python, which must take the GIL to run
+            self.check(self.rt.cudaLaunchHostFunc(ctypes.c_void_p(stream), self._python_step, None),
+                       "cudaLaunchHostFunc")
         self.check(self.rt.cudaMemcpyAsync(ctypes.c_void_p(p), ctypes.c_void_p(pinned), ctypes.c_size_t(len(data)),
                                            1, ctypes.c_void_p(stream)), "cudaMemcpyAsync")
         self._keep = getattr(self, "_keep", []) + [sem]

@@ -3,8 +3,6 @@ device, against OpenSSL: in place and into another array, the producer's
 stream waited for, capsules consumed as DLPack says, bad layouts refused."""
 
 import ctypes
-import threading
-import time
 
 import pytest
 from conftest import CAIArray, DLArray, OldDLArray, ctr_ref, ecb_ref
@@ -70,9 +68,8 @@ def test_the_producers_stream_is_waited_for(emu, rng, producer):
     p = emu.malloc(len(data))
     emu.to_device(p, bytes(len(data)))
     s = emu.stream()
-    post = emu.held_copy(p, data, s)
-    timer = threading.Timer(0.3, post)
-    arr = PRODUCERS[producer](emu, p, len(data), stream=s, on_export=timer.start)
+    emu.held_copy(p, data, s, delay_us=300_000)
+    arr = PRODUCERS[producer](emu, p, len(data), stream=s)
     ornith.Key(key).encrypt_ctr(arr, IV, out=arr)
     assert emu.from_device(p, len(data)) == ctr_ref(key, IV, data)
 
@@ -110,27 +107,30 @@ def test_cai_stream_none_means_no_wait_and_version_2_is_read(emu, rng):
 
 
 def test_held_gil_would_deadlock_so_it_is_released(emu, tmp_path):
-    """The producer's stream waits for a semaphore that only another Python
-    thread posts, once the consumer is inside the call: done in a child
-    process, which would hang (and time out) if the call kept the GIL."""
+    """The producer's stream runs a host function in Python (which takes the
+    GIL) before the data's copy, 0.2 s after the consumer has it: a call
+    that kept the GIL while it waits would never end. So it runs in a child
+    process, which times out then."""
     import subprocess
     import sys
     script = tmp_path / "gil.py"
     script.write_text(f"""
-import sys, threading
+import sys
 sys.path.insert(0, {str(__file__.rsplit('/', 1)[0])!r})
-from conftest import Emu, DLArray, runtime_path
+from conftest import Emu, DLArray, ctr_ref, runtime_path
 import ornith
 emu = Emu(runtime_path())
 p = emu.malloc(64); s = emu.stream()
-post = emu.held_copy(p, bytes(64), s)
-inside = threading.Event()
-arr = DLArray(emu, p, 64, stream=s, on_export=inside.set)
-t = threading.Thread(target=lambda: ornith.Key(bytes(16)).encrypt_ctr(arr, bytes(16), out=arr))
-t.start(); inside.wait(); post(); t.join()
+emu.held_copy(p, bytes(range(64)), s, delay_us=200_000, needs_gil=True)
+arr = DLArray(emu, p, 64, stream=s)
+ornith.Key(bytes(16)).encrypt_ctr(arr, bytes(16), out=arr)
+assert emu.from_device(p, 64) == ctr_ref(bytes(16), bytes(16), bytes(range(64)))
 print("done")
 """)
-    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    try:
+        r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call kept the GIL while it waited for the producer's stream")
     assert r.stdout.strip() == "done", r.stderr
 
 
