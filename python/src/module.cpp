@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -120,13 +121,26 @@ size_t compact_bytes(int ndim, const int64_t *shape, const int64_t *strides, siz
     if (shape[i] < 0) throw nb::value_error((std::string(what) + ": a negative dimension").c_str());
     if (strides && shape[i] > 1 && strides[i] != expected)
       throw nb::value_error((std::string(what) + ": the array is not C-contiguous").c_str());
-    expected *= shape[i];
-    n *= static_cast<size_t>(shape[i]);
+    if (__builtin_mul_overflow(n, static_cast<size_t>(shape[i]), &n) || n > static_cast<size_t>(PTRDIFF_MAX))
+      throw nb::value_error((std::string(what) + ": the array's size overflows").c_str());
+    expected *= shape[i];  // at most n, which is bounded
   }
   return n;
 }
 
 // The device of device memory at |p|, or ValueError.
+int device_of(const void *p, const char *what);
+
+// The device of the |n| bytes of device memory at |p| (n > 0): its first
+// and last bytes must be device memory of one device, or ValueError; an
+// array that claims more than its memory would fault the device.
+int device_of_range(const unsigned char *p, size_t n, const char *what) {
+  const int device = device_of(p, what);
+  if (device_of(p + (n - 1), (std::string(what) + " (its last byte)").c_str()) != device)
+    throw nb::value_error((std::string(what) + ": the array's last byte is on another device").c_str());
+  return device;
+}
+
 int device_of(const void *p, const char *what) {
   cudaPointerAttributes a{};
   const cudaError_t e = cudaPointerGetAttributes(&a, p);
@@ -196,7 +210,7 @@ void from_cai(nb::handle obj, cudaStream_t stream, DeviceArray *out, const char 
     cudaEventDestroy(ready);
     check_cuda(e, std::string("waiting for the producer's stream of ") + what);
   }
-  out->device = out->size ? device_of(out->data, what) : -1;
+  out->device = out->size ? device_of_range(out->data, out->size, what) : -1;
 }
 
 // from_dlpack imports by __dlpack__(stream=|stream_arg|), asking for a
@@ -243,6 +257,8 @@ void from_dlpack(nb::handle obj, long long stream_arg, DeviceArray *out, const c
   out->data = static_cast<unsigned char *>(t->data) + t->byte_offset;
   out->readonly = (flags & DLPACK_FLAG_BITMASK_READ_ONLY) != 0;
   out->device = id;
+  if (out->size && device_of_range(out->data, out->size, what) != id)
+    throw nb::value_error((std::string(what) + ": the tensor's memory is not on its device " + std::to_string(id)).c_str());
 }
 
 // ---- the key -------------------------------------------------------------
@@ -253,7 +269,12 @@ void from_dlpack(nb::handle obj, long long stream_arg, DeviceArray *out, const c
 cudaStream_t stream_of(nb::handle stream) {
   if (stream.is_none()) return cudaStreamPerThread;
   nb::object s = nb::borrow(stream);
-  if (nb::hasattr(s, "__cuda_stream__")) s = nb::cast<nb::tuple>(s.attr("__cuda_stream__")())[1];
+  if (nb::hasattr(s, "__cuda_stream__")) {
+    nb::object answer = s.attr("__cuda_stream__")();
+    if (!nb::isinstance<nb::tuple>(answer) || nb::len(answer) != 2)
+      throw nb::type_error("stream: __cuda_stream__ gives (version, handle)");
+    s = nb::borrow<nb::tuple>(answer)[1];
+  }
   if (!nb::isinstance<nb::int_>(s)) throw nb::type_error("stream: an int handle or an object with __cuda_stream__");
   const long long v = nb::cast<long long>(s);
   if (v <= 0) throw nb::value_error("stream: 0 and negative handles are not streams (1 is the legacy default stream)");
@@ -410,10 +431,15 @@ class Key {
     const long long stream_arg = static_cast<long long>(reinterpret_cast<uintptr_t>(stream));
     DeviceArray in, to;
     const auto import = [&](nb::handle obj, DeviceArray *a, const char *what) {
-      if (has_cai(obj))
-        from_cai(obj, stream, a, what);
-      else
-        from_dlpack(obj, stream_arg, a, what);
+      try {
+        if (has_cai(obj))
+          from_cai(obj, stream, a, what);
+        else
+          from_dlpack(obj, stream_arg, a, what);
+      } catch (const nb::cast_error &) {
+        throw nb::type_error((std::string(what) + ": a field of its __cuda_array_interface__ or DLPack answer "
+                              "(__dlpack_device__, the capsule) has the wrong type").c_str());
+      }
     };
     import(src, &in, "src");
     if (out.is(src)) {

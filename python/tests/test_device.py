@@ -134,6 +134,26 @@ print("done")
     assert r.stdout.strip() == "done", r.stderr
 
 
+class _BadDevice(DLArray):
+    def __dlpack_device__(self):
+        return "cuda"
+
+
+class _NotCapsule(DLArray):
+    def __dlpack__(self, **kwargs):
+        return b"capsule"
+
+
+def test_a_stream_object_is_a_stream(emu, rng):
+    """An object with __cuda_stream__ names its stream."""
+    key, data = rng.randbytes(16), rng.randbytes(48)
+    p = device_bytes(emu, data)
+    arr = DLArray(emu, p, 48)
+    stream = type("Stream", (), {"__cuda_stream__": lambda self: (0, emu.stream())})()
+    ornith.Key(key).encrypt_ctr(arr, IV, out=arr, stream=stream)
+    assert emu.from_device(p, 48) == ctr_ref(key, IV, data)
+
+
 def _ro_dl(emu, p):
     return DLArray(emu, p, 32, flags=1)
 
@@ -171,6 +191,18 @@ BAD = [
      "stream"),
     ("stream not a stream", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a, stream="s"))(DLArray(e, p, 32)),
      TypeError, "stream"),
+    ("DLPack device not a pair", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(_BadDevice(e, p, 32)),
+     TypeError, "wrong type"),
+    ("__dlpack__ not a capsule", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(_NotCapsule(e, p, 32)),
+     ValueError, "no unused DLPack capsule"),
+    ("DLPack size overflowing", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(
+        DLArray(e, p, 0, shape=(2**33, 2**33))), ValueError, "overflows"),
+    ("CAI size overflowing", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(
+        CAIArray(p, 0, shape=(2**40, 2**40))), ValueError, "overflows"),
+    ("DLPack past its memory", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(DLArray(e, p, 1 << 24)),
+     ValueError, "last byte"),
+    ("CAI negative pointer", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a))(CAIArray(-16, 32)),
+     TypeError, "wrong type"),
     ("unknown stream", lambda e, p, k: (lambda a: k.encrypt_ctr(a, IV, out=a, stream=12345))(DLArray(e, p, 32)),
      ornith.GpuError, "GPU failure"),
 ]
@@ -183,3 +215,6 @@ def test_bad_arrays(emu, what, call, exc, words):
         call(emu, p, ornith.Key(bytes(16)))
     assert words in str(e.value)
     assert not emu.live  # every capsule's tensor released, even on the error path
+    q = device_bytes(emu, bytes(16))  # and the device still works: no refusal reached it
+    ornith.Key(bytes(16)).encrypt_ctr(DLArray(emu, q, 16), IV, out=DLArray(emu, q, 16))
+    assert emu.from_device(q, 16) == ctr_ref(bytes(16), IV, bytes(16))
