@@ -8,7 +8,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +34,18 @@ using ornith::Kernel;
 using ornith::Mode;
 
 namespace {
+
+// Fork: a device that this process has used does not survive into a forked
+// child (CUDA's contexts do not; the emulated device's threads are gone),
+// so there every call refuses, and keys are dropped without touching it.
+std::atomic<bool> g_used{false};
+std::atomic<bool> g_forked_after_use{false};
+
+void refuse_after_fork() {
+  if (g_forked_after_use)
+    throw PipelineError("GPU failure: this process was forked from one that had used the device, which does not "
+                        "survive fork: use the device in a process started afresh (multiprocessing's 'spawn')");
+}
 
 // Bytes per piece of the host path's pipeline (three pieces in flight).
 constexpr size_t kHostPiece = size_t{8} << 20;
@@ -312,17 +327,26 @@ class Key {
       throw nb::value_error(("an AES key has 16, 24 or 32 bytes, not " + std::to_string(bytes_.size())).c_str());
     if (!ornith::parse_kernel(kernel.c_str(), &kernel_))
       throw nb::value_error(("kernel: 'bitsliced' or 'tables', not '" + kernel + "'").c_str());
+    refuse_after_fork();
+    g_used = true;
     int device = 0;
     check_cuda(cudaGetDevice(&device), "asking for the current device");
     cipher(device);  // a bad kernel or a missing device is said at once
   }
-  ~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  ~Key() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (g_forked_after_use) {  // the parent's device objects: left alone
+      for (auto &c : ciphers_) c.second.release();
+      for (auto &p : pipelines_) p.second.release();
+    }
+  }
 
   size_t key_bytes() const { return bytes_.size(); }
   Kernel kernel() const { return kernel_; }
 
   nb::object encrypt(Mode mode, nb::handle src, nb::handle counter, unsigned long long offset, nb::handle out,
                      nb::handle stream) {
+    refuse_after_fork();
     unsigned char ctr[16] = {};
     if (mode == Mode::kCtr) {
       std::vector<unsigned char> c = bytes_of(counter, "counter");
@@ -537,6 +561,8 @@ std::vector<unsigned char> bytes_of(nb::handle obj, const char *what) {
 
 // The calling thread's current device, as its properties describe it.
 nb::dict current_device() {
+  refuse_after_fork();
+  g_used = true;
   int device = 0;
   cudaDeviceProp prop{};
   check_cuda(cudaGetDevice(&device), "asking for the current device");
@@ -558,6 +584,7 @@ nb::dict current_device() {
 NB_MODULE(_ornith, m) {
   m.doc() = "libornith's AES on the GPU: the compiled part of the ornith package.";
   m.attr("__version__") = ORNITH_VERSION_TEXT;
+  pthread_atfork(nullptr, nullptr, [] { g_forked_after_use = g_forked_after_use || g_used; });
   m.attr("default_kernel") = ornith::kernel_name(ornith::kDefaultKernel);
   nb::exception<PipelineError>(m, "GpuError", PyExc_RuntimeError);
   m.def("current_device", &current_device);
