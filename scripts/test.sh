@@ -73,7 +73,7 @@ record() {
 # --output, first every test's output) and adds its counts to the totals.
 tests_passed=0 tests_failed=0 tests_skipped=0
 ctest_run() {
-  local preset=$1 junit=$PWD/build/$1/$2.junit.xml keep=() show=() rc summary counts p f s
+  local preset=$1 junit=$PWD/build/$1/$2.junit.xml keep=() show=() rc
   shift 2
   if [ "${1:-}" = --output ]; then
     keep=(--test-output-size-passed 1000000)  # CTest keeps only 1 KiB otherwise
@@ -87,13 +87,21 @@ ctest_run() {
   rm -f "$junit"
   run ctest --preset "$preset" -j "$jobs" --output-junit "$junit" "${keep[@]}" "$@"
   rc=$?
-  [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "${show[@]}" "$junit") || return 1
+  add_counts "$junit" "${show[@]}" || return 1
+  return $rc
+}
+
+# add_counts JUNIT [--output]: says why the report's tests were skipped
+# (with --output, first every test's output) and adds its counts to the
+# totals; fails if there is no report to read.
+add_counts() {
+  local summary counts p f s
+  [ -f "$1" ] && summary=$(python3 scripts/junit-summary.py "${@:2}" "$1") || return 1
   counts=${summary##*$'\n'}
   [ "$counts" = "$summary" ] || printf '%s\n' "${summary%$'\n'*}"
   read -r p f s <<<"$counts"
   tests_passed=$((tests_passed + p)) tests_failed=$((tests_failed + f))
   tests_skipped=$((tests_skipped + s))
-  return $rc
 }
 
 build() {
@@ -127,7 +135,7 @@ fuzz() {
 # report in build/python/tests.junit.xml; ctr_file's output is compared
 # where the host build has it. No test run is a failure.
 python_tests() {
-  local dir=build/python junit=$PWD/build/python/tests.junit.xml rc summary counts p f s
+  local dir=build/python junit=$PWD/build/python/tests.junit.xml rc
   rm -rf "$dir/venv" "$junit" && mkdir -p "$dir" &&
     run /usr/bin/python3 -m venv --system-site-packages "$dir/venv" &&
     PYTHONPATH=$ORNITH_PYTHON_BUILD_DIR CMAKE_BUILD_PARALLEL_LEVEL=$jobs run "$dir/venv/bin/pip" install --quiet \
@@ -135,19 +143,15 @@ python_tests() {
       --config-settings=build-dir="$dir/wheel" . || return 1
   # From the build directory, so that python/ in the source tree is not
   # what `import ornith` finds.
-  (cd "$dir" && ORNITH_CTR_FILE=$(realpath -e ../host/examples/ctr_file 2>/dev/null) \
+  (cd "$dir" && ORNITH_CTR_FILE=$(realpath -e ../host/tools/ctr_file/ctr_file ../host/examples/ctr_file 2>/dev/null |
+                                   head -n 1) \
     run venv/bin/python -m pytest -p no:cacheprovider -q -rs --junitxml="$junit" ../../python/tests)
   rc=$?
   if ((rc == 5)); then
     echo "test.sh: pytest ran no test" >&2
     return 1
   fi
-  [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "$junit") || return 1
-  counts=${summary##*$'\n'}
-  [ "$counts" = "$summary" ] || printf '%s\n' "${summary%$'\n'*}"
-  read -r p f s <<<"$counts"
-  tests_passed=$((tests_passed + p)) tests_failed=$((tests_failed + f))
-  tests_skipped=$((tests_skipped + s))
+  add_counts "$junit" || return 1
   return $rc
 }
 

@@ -6,24 +6,15 @@
 # call with cudaErrorInitializationError (3), saying so on stderr.
 #   emu_devices_test.sh <emu_devices_probe>
 probe=$1
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
-status=0
+. "$(dirname "$0")/emu_env_expect.sh"  # err, status=0 and expect
 none="count=100/0 buses= past=100"
 broken="count=3/0 buses= past=3"
 # check DEVICES|unset VISIBLE|unset EXPECTED
 check() {
-  set -- "$1" "$2" "$3"
   got=$(if [ "$1" = unset ]; then unset ORNITH_EMU_DEVICES; else export ORNITH_EMU_DEVICES="$1"; fi
         if [ "$2" = unset ]; then unset CUDA_VISIBLE_DEVICES; else export CUDA_VISIBLE_DEVICES="$2"; fi
         "$probe" 2>"$err")
-  [ "$got" = "$3" ] || { echo "FAIL: ORNITH_EMU_DEVICES=$1 CUDA_VISIBLE_DEVICES=$2: '$got', expected '$3'"; status=1; }
-  if [ "$3" = "$broken" ]; then
-    grep -q "^ornith_emu: ORNITH_EMU_DEVICES='$1' is malformed" "$err" ||
-      { echo "FAIL: ORNITH_EMU_DEVICES=$1: no message naming the variable: $(cat "$err")"; status=1; }
-  elif [ -s "$err" ]; then
-    echo "FAIL: ORNITH_EMU_DEVICES=$1 CUDA_VISIBLE_DEVICES=$2: $(cat "$err")"; status=1
-  fi
+  expect "ORNITH_EMU_DEVICES=$1 CUDA_VISIBLE_DEVICES=$2" ORNITH_EMU_DEVICES "$1" "$got" "$3"
 }
 uuid1=GPU-6f726e69-7468-456d-956c-617465643036
 check unset unset "count=0/1 buses=1 past=101 current=0 other=0"
