@@ -2,8 +2,8 @@
 # Builds every preset and runs every test, in stages: the GPU builds with
 # Debian's CUDA 11.8 (cuda, the reference image for sm_52) and with the
 # toolkit in /usr/local/cuda (cuda-latest) where there is one, the emulated
-# device (host), then the suite under the sanitizers and each fuzzer for a
-# bounded time. Needs no GPU: on the GPU builds, tests that need a device are
+# device (host), the Python package (python.tests), then the suite under
+# the sanitizers and each fuzzer for a bounded time. Needs no GPU: on the GPU builds, tests that need a device are
 # reported as skipped, with the reason; the host build runs them on the
 # emulated device, and the cuda build's device code also runs on the GPU
 # model (GPGPU-Sim, label model), at most 3 simulations at once.

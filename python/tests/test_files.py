@@ -50,6 +50,24 @@ def test_encrypt_file_is_ctr_file(tmp_path, plain):
     assert (tmp_path / "out").read_bytes() == ref.read_bytes()
 
 
+def test_ranges_match_ctr_file_range_mode(tmp_path, plain):
+    """Where ctr_file has its range mode (--offset, --length), its ranges and
+    ours write the same bytes."""
+    tool = os.environ.get("ORNITH_CTR_FILE")
+    if not tool:
+        pytest.skip("ORNITH_CTR_FILE names no ctr_file to compare with (scripts/test.sh sets it)")
+    if "--offset" not in subprocess.run([tool, "--help"], capture_output=True, text=True).stdout:
+        pytest.skip("this ctr_file has no range mode (--offset, --length)")
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    for f in (ours, theirs):
+        f.write_bytes(bytes(100_003))
+    for offset, length in [(0, 17), (17, 50_000), (50_017, 49_986)]:
+        ornith.encrypt_file_range(KEY, IV, plain, ours, offset, length)
+        subprocess.run([tool, "-K", KEY.hex(), "-iv", IV.hex(), "-in", str(plain), "-out", str(theirs),
+                        "--offset", str(offset), "--length", str(length)], check=True)
+    assert ours.read_bytes() == theirs.read_bytes() == ctr_ref(KEY, IV, plain.read_bytes())
+
+
 def test_empty_file(tmp_path):
     (tmp_path / "empty").write_bytes(b"")
     assert ornith.encrypt_file(KEY, IV, tmp_path / "empty", tmp_path / "out") == 0
