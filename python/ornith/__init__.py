@@ -27,6 +27,9 @@ from typing import Union
 
 from ._ornith import GpuError, Key, __version__, current_device, default_kernel
 
+# Shown as ornith.GpuError and ornith.Key, where users name them.
+GpuError.__module__ = Key.__module__ = __name__
+
 __all__ = ["GpuError", "Key", "__version__", "current_device", "default_kernel", "encrypt_file", "encrypt_file_range"]
 
 # Bytes read, encrypted and written at a time by the file functions.

@@ -168,6 +168,20 @@ int device_of(const void *p, const char *what) {
   return a.device;
 }
 
+// DeviceScope makes |device| current for the calling thread and restores
+// the previous device.
+class DeviceScope {
+ public:
+  explicit DeviceScope(int device) {
+    check_cuda(cudaGetDevice(&previous_), "asking for the current device");
+    if (device >= 0 && device != previous_) check_cuda(cudaSetDevice(device), "choosing device " + std::to_string(device));
+  }
+  ~DeviceScope() { cudaSetDevice(previous_); }
+
+ private:
+  int previous_ = 0;
+};
+
 // from_cai imports a __cuda_array_interface__ (version 2 or 3). A stream
 // the producer names is made to precede |stream| (an event waited on), as
 // the interface asks of a consumer.
@@ -272,6 +286,12 @@ void from_dlpack(nb::handle obj, long long stream_arg, DeviceArray *out, const c
   out->data = static_cast<unsigned char *>(t->data) + t->byte_offset;
   out->readonly = (flags & DLPACK_FLAG_BITMASK_READ_ONLY) != 0;
   out->device = id;
+  int count = 0;
+  check_cuda(cudaGetDeviceCount(&count), "counting the devices");
+  if (id < 0 || id >= count)
+    throw nb::value_error((std::string(what) + ": on CUDA device " + std::to_string(id) + " of " +
+                           std::to_string(count) + " this process sees").c_str());
+  DeviceScope scope(id);  // where its pointer is asked about
   if (out->size && device_of_range(out->data, out->size, what) != id)
     throw nb::value_error((std::string(what) + ": the tensor's memory is not on its device " + std::to_string(id)).c_str());
 }
@@ -295,20 +315,6 @@ cudaStream_t stream_of(nb::handle stream) {
   if (v <= 0) throw nb::value_error("stream: 0 and negative handles are not streams (1 is the legacy default stream)");
   return reinterpret_cast<cudaStream_t>(static_cast<uintptr_t>(v));
 }
-
-// DeviceScope makes |device| current for the calling thread and restores
-// the previous device.
-class DeviceScope {
- public:
-  explicit DeviceScope(int device) {
-    check_cuda(cudaGetDevice(&previous_), "asking for the current device");
-    if (device >= 0 && device != previous_) check_cuda(cudaSetDevice(device), "choosing device " + std::to_string(device));
-  }
-  ~DeviceScope() { cudaSetDevice(previous_); }
-
- private:
-  int previous_ = 0;
-};
 
 // DeviceBuffer: cudaMalloc memory, freed when it goes (the stream waited
 // for before).

@@ -167,8 +167,8 @@ class DLArray:
 
     def __init__(self, emu: Emu, ptr: int, n: int, *, stream: int | None = None, versioned: bool = True,
                  flags: int = 0, device_type: int = 2, shape=None, strides=None, bits: int = 8, byte_offset: int = 0,
-                 on_export=None):
-        self.emu, self.ptr, self.n, self.stream = emu, ptr, n, stream
+                 on_export=None, device_id: int = 0):
+        self.emu, self.ptr, self.n, self.stream, self.device_id = emu, ptr, n, stream, device_id
         self.versioned, self.flags, self.device_type = versioned, flags, device_type
         self.shape = (ctypes.c_int64 * len(shape or (n,)))(*(shape or (n,)))
         self.strides = (ctypes.c_int64 * len(strides))(*strides) if strides else None
@@ -176,7 +176,7 @@ class DLArray:
         self.streams_asked: list = []
 
     def __dlpack_device__(self):
-        return (self.device_type, 0)
+        return (self.device_type, self.device_id)
 
     def _export(self, stream, versioned):
         self.streams_asked.append(stream)
@@ -184,7 +184,7 @@ class DLArray:
             self.on_export()
         if self.stream is not None and stream != -1:
             self.emu.order(1 if stream is None else stream, self.stream)
-        t = _Tensor(self.ptr, self.device_type, 0, len(self.shape), 0, self.bits, 1,
+        t = _Tensor(self.ptr, self.device_type, self.device_id, len(self.shape), 0, self.bits, 1,
                     ctypes.cast(self.shape, ctypes.POINTER(ctypes.c_int64)),
                     ctypes.cast(self.strides, ctypes.POINTER(ctypes.c_int64)) if self.strides else None,
                     self.byte_offset)

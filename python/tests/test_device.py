@@ -154,6 +154,39 @@ def test_a_stream_object_is_a_stream(emu, rng):
     assert emu.from_device(p, 48) == ctr_ref(key, IV, data)
 
 
+def test_arrays_on_another_device(emu, tmp_path):
+    """With two emulated devices: an array on device 1 is encrypted there
+    (the key made there too) and the thread's current device stays 0; src
+    and out on two devices, and a device the process does not see, are
+    refused. In a child process: the device count is read once."""
+    import subprocess
+    import sys
+    script = tmp_path / "devices.py"
+    script.write_text(f"""
+import sys
+sys.path.insert(0, {str(__file__.rsplit('/', 1)[0])!r})
+from conftest import Emu, DLArray, ctr_ref, runtime_path
+import ornith
+emu = Emu(runtime_path())
+k = ornith.Key(bytes(16))
+p = emu.malloc(64); emu.to_device(p, bytes(64))
+k.encrypt_ctr(DLArray(emu, p, 64, device_id=1), bytes(16), out=DLArray(emu, p, 64, device_id=1))
+assert emu.from_device(p, 64) == ctr_ref(bytes(16), bytes(16), bytes(64))
+assert ornith.current_device()["ordinal"] == 0
+for out, words in ((DLArray(emu, p, 64, device_id=0), "another device"), (DLArray(emu, p, 64, device_id=2), "of 2")):
+    try:
+        k.encrypt_ctr(DLArray(emu, p, 64, device_id=1), bytes(16), out=out)
+        raise SystemExit("not refused")
+    except ValueError as e:
+        assert words in str(e), e
+print("done")
+""")
+    env = {**__import__("os").environ, "ORNITH_EMU_DEVICES": "2"}
+    env.pop("CUDA_VISIBLE_DEVICES", None)
+    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+    assert r.stdout.strip() == "done", r.stderr
+
+
 def _ro_dl(emu, p):
     return DLArray(emu, p, 32, flags=1)
 
