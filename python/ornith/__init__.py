@@ -13,7 +13,8 @@
 CTR starts at any byte ``offset`` of its stream, so work splits by byte
 range: ``encrypt_file_range`` encrypts one range of a file into the same
 range of the output, and the ranges of separate processes make together the
-output of one ``encrypt_file`` run, which is ``openssl enc -aes-N-ctr``'s.
+output of one ``encrypt_file`` run, which is ``openssl enc -aes-N-ctr``'s
+(``python -m ornith`` does either from the command line).
 
 Errors: ``ValueError`` for bad keys, lengths and layouts, ``TypeError`` for
 objects that are no buffer or array, ``GpuError`` (a ``RuntimeError``)

@@ -68,29 +68,48 @@ def test_ranges_match_ctr_file_range_mode(tmp_path, plain):
     assert ours.read_bytes() == theirs.read_bytes() == ctr_ref(KEY, IV, plain.read_bytes())
 
 
+@pytest.mark.parametrize("args,words", [
+    (["--offset", "5"], "go together"), (["-K", "zz"], "not hex"), (["--offset", "0", "--length", "10**9"], "invalid"),
+    (["--offset", "100000", "--length", "10"], "past src"), (["-K", "00"], "16, 24 or 32 bytes"),
+])
+def test_command_line_errors(tmp_path, plain, args, words):
+    base = {"-K": KEY.hex(), "-iv": IV.hex(), "-in": str(plain), "-out": str(tmp_path / "out")}
+    for flag, value in zip(args[::2], args[1::2]):
+        base[flag] = value
+    (tmp_path / "out").write_bytes(b"")
+    r = subprocess.run([sys.executable, "-m", "ornith", *[x for kv in base.items() for x in kv]],
+                       capture_output=True, text=True)
+    assert r.returncode != 0 and words in r.stderr, r.stderr
+
+
+def test_command_line_whole_file(tmp_path, plain):
+    (tmp_path / "iv").write_text(IV.hex() + "\n")
+    subprocess.run([sys.executable, "-m", "ornith", "-K", KEY.hex(), "-iv", f"file:{tmp_path / 'iv'}", "-in",
+                    str(plain), "-out", str(tmp_path / "out")], check=True)
+    assert (tmp_path / "out").read_bytes() == ctr_ref(KEY, IV, plain.read_bytes())
+
+
 def test_empty_file(tmp_path):
     (tmp_path / "empty").write_bytes(b"")
     assert ornith.encrypt_file(KEY, IV, tmp_path / "empty", tmp_path / "out") == 0
     assert (tmp_path / "out").read_bytes() == b""
 
 
-RANGE_SCRIPT = """
-import sys, ornith
-key, iv = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
-ornith.encrypt_file_range(key, iv, sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
-"""
 
 
 @pytest.mark.parametrize("cuts", [[0, 16, 100_003], [0, 7, 40_000, 40_001, 99_999, 100_003], [0, 33_333, 66_666,
                                                                                                  100_003]])
 def test_ranges_in_separate_processes_make_one_run(tmp_path, plain, cuts):
     """Shards, some cut inside a block, each encrypted by a process of its
-    own, in reverse order, into one output made with the input's size."""
+    own (python -m ornith, the key from the environment), in reverse order,
+    into one output made with the input's size."""
     out = tmp_path / "out"
     out.write_bytes(b"")
     os.truncate(out, plain.stat().st_size)
-    procs = [subprocess.Popen([sys.executable, "-c", RANGE_SCRIPT, KEY.hex(), IV.hex(), str(plain), str(out),
-                               str(a), str(b - a)]) for a, b in reversed(list(zip(cuts, cuts[1:])))]
+    env = {**os.environ, "SHARD_KEY": KEY.hex()}
+    procs = [subprocess.Popen([sys.executable, "-m", "ornith", "-K", "env:SHARD_KEY", "-iv", IV.hex(), "-in",
+                               str(plain), "-out", str(out), "--offset", str(a), "--length", str(b - a)], env=env)
+             for a, b in reversed(list(zip(cuts, cuts[1:])))]
     assert [p.wait() for p in procs] == [0] * len(procs)
     assert out.read_bytes() == ctr_ref(KEY, IV, plain.read_bytes())
 
