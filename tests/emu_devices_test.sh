@@ -6,6 +6,7 @@
 # call with cudaErrorInitializationError (3), saying so on stderr.
 #   emu_devices_test.sh <emu_devices_probe>
 probe=$1
+# shellcheck source=emu_env_expect.sh
 . "$(dirname "$0")/emu_env_expect.sh"  # err, status=0 and expect
 none="count=100/0 buses= past=100"
 broken="count=3/0 buses= past=3"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034,SC2154 # status is read, and broken set, by the sourcing script
 # The shared part of the tests of the emulated device's settings from the
 # environment (sourced): err, a file for the probe's stderr; status, 0 until
 # a check fails; and

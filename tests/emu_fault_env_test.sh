@@ -5,6 +5,7 @@
 # with cudaErrorInitializationError, 3, even after reset_faults).
 #   emu_fault_env_test.sh <emu_fault_env_probe>
 probe=$1
+# shellcheck source=emu_env_expect.sh
 . "$(dirname "$0")/emu_env_expect.sh"  # err, status=0 and expect
 ok="count=0 malloc1=0 malloc2=0 malloc3=0 copy1=0 copy2=0 copy3=0 reset-malloc=0"
 broken="count=3 malloc1=3 malloc2=3 malloc3=3 copy1=3 copy2=3 copy3=3 reset-malloc=3"
