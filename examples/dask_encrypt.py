@@ -3,7 +3,7 @@
 and one GPU per worker, into exactly what `openssl enc -aes-N-ctr` writes:
 
     dask_encrypt.py -K KEY -iv IV --in FILE --out FILE [--range-bytes N]
-                    [--gpus N | --scheduler ADDRESS]
+                    [--kernel bitsliced|tables] [--gpus N | --scheduler ADDRESS]
 
 CTR encrypts any byte range on its own (the counter at its offset), so the
 ranges are independent tasks: each worker runs ornith.encrypt_file_range
@@ -48,11 +48,11 @@ class GpuCluster(LocalCluster):
         return {name: {**worker, "options": options}}
 
 
-def encrypt_range(key: bytes, iv: bytes, src: str, dst: str, offset: int, length: int) -> dict:
+def encrypt_range(key: bytes, iv: bytes, src: str, dst: str, offset: int, length: int, kernel: str) -> dict:
     """The task: one range on this worker's GPU (its device 0)."""
     import ornith
 
-    ornith.encrypt_file_range(key, iv, src, dst, offset, length)
+    ornith.encrypt_file_range(ornith.Key(key, kernel=kernel), iv, src, dst, offset, length)
     return {"offset": offset, "length": length, "pid": os.getpid(),
             "visible": os.environ.get("CUDA_VISIBLE_DEVICES"), **ornith.current_device()}
 
@@ -68,13 +68,16 @@ def ranges(size: int, range_bytes: int) -> list[tuple[int, int]]:
     return [(at, min(range_bytes, size - at)) for at in range(0, size, range_bytes)] or [(0, 0)]
 
 
-def encrypt(client: Client, key: bytes, iv: bytes, src: str, dst: str, range_bytes: int) -> list[dict]:
+def encrypt(client: Client, key: bytes, iv: bytes, src: str, dst: str, range_bytes: int,
+            kernel: str = "tables") -> list[dict]:
     """Encrypts |src| into |dst| by ranges of |range_bytes| on |client|'s
-    workers; returns each task's report, in the order of the ranges."""
+    workers with |kernel|; returns each task's report, in the order of the
+    ranges."""
     size = os.path.getsize(src)
     with open(dst, "wb") as f:
         f.truncate(size)
-    tasks = [client.submit(encrypt_range, key, iv, src, dst, at, n, pure=False) for at, n in ranges(size, range_bytes)]
+    tasks = [client.submit(encrypt_range, key, iv, src, dst, at, n, kernel, pure=False)
+             for at, n in ranges(size, range_bytes)]
     reports = client.gather(tasks)
     if os.path.getsize(dst) != size:
         raise RuntimeError(f"{dst} has {os.path.getsize(dst)} bytes, not the input's {size}")
@@ -88,6 +91,7 @@ def main(argv: list[str]) -> int:
     p.add_argument("--in", dest="src", required=True)
     p.add_argument("--out", dest="dst", required=True)
     p.add_argument("--range-bytes", type=int, default=64 << 20, help="bytes per task (default 64 MiB)")
+    p.add_argument("--kernel", choices=["bitsliced", "tables"], help="the device kernel (default: ornith's)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--gpus", type=int, default=1, help="workers of a local cluster, one GPU each")
     where.add_argument("--scheduler", help="an existing cluster's scheduler address")
@@ -102,7 +106,8 @@ def main(argv: list[str]) -> int:
             for worker, d in sorted(client.run(worker_device).items()):
                 print(f"worker {worker}: CUDA_VISIBLE_DEVICES={d['visible']}, device {d['ordinal']} {d['uuid']} "
                       f"(PCI bus {d['pci_bus_id']})")
-            for r in encrypt(client, key, iv, a.src, a.dst, a.range_bytes):
+            kernel = a.kernel or client.submit(lambda: __import__("ornith").default_kernel).result()
+            for r in encrypt(client, key, iv, a.src, a.dst, a.range_bytes, kernel):
                 print(f"range [{r['offset']}, {r['offset'] + r['length']}): worker pid {r['pid']}, "
                       f"CUDA_VISIBLE_DEVICES={r['visible']}, device {r['ordinal']} {r['uuid']} "
                       f"(PCI bus {r['pci_bus_id']})")

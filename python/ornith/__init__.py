@@ -45,7 +45,10 @@ def _key(key: Key | bytes) -> Key:
 
 def _encrypt_range(key: Key, iv: bytes, src, dst, offset: int, length: int) -> None:
     """Encrypts ``length`` bytes of the open file ``src`` from ``offset``
-    into the open file ``dst`` at the same offset."""
+    into the open file ``dst`` at the same offset; each piece is read before
+    it is written, so ``dst`` may be ``src`` itself."""
+    if memoryview(iv).nbytes != 16:
+        raise ValueError(f"iv: a counter block has 16 bytes, not {memoryview(iv).nbytes}")
     buf = bytearray(min(_CHUNK, length))
     done = 0
     while done < length:
@@ -62,13 +65,16 @@ def _encrypt_range(key: Key, iv: bytes, src, dst, offset: int, length: int) -> N
 
 def encrypt_file(key: Key | bytes, iv: bytes, src: _Path, dst: _Path) -> int:
     """Encrypts (or decrypts) the file ``src`` with AES-CTR into ``dst``
-    (created or replaced in place), as ``openssl enc -aes-N-ctr -K KEY -iv IV``
-    and ``ctr_file`` do; ``iv`` is the 16-byte counter block of the first
-    byte. Returns the bytes written."""
+    (created, or overwritten in place and cut to the input's size; ``dst``
+    may be ``src``), as ``openssl enc -aes-N-ctr -K KEY -iv IV`` and
+    ``ctr_file`` do; ``iv`` is the 16-byte counter block of the first byte.
+    Returns the bytes written. Unlike ``ctr_file``, which replaces its output
+    atomically, a failure part way leaves ``dst`` part written."""
     k = _key(key)
-    with open(src, "rb") as s, open(dst, "wb") as d:
+    with open(src, "rb") as s, open(os.open(dst, os.O_WRONLY | os.O_CREAT, 0o666), "wb") as d:
         size = os.fstat(s.fileno()).st_size
         _encrypt_range(k, iv, s, d, 0, size)
+        d.truncate(size)
         return size
 
 

@@ -2,6 +2,7 @@
 GPU, as `openssl enc -aes-N-ctr -K KEY -iv IV` writes it:
 
     python -m ornith -K KEY -iv IV -in FILE -out FILE [--offset N --length M]
+                     [--kernel bitsliced|tables]
 
 KEY and IV are hex, or env:NAME (the hex in that environment variable), or
 file:PATH (the hex in that file), so that a key need not stand on the
@@ -40,11 +41,13 @@ def main(argv: list[str]) -> int:
     p.add_argument("-out", dest="dst", required=True)
     p.add_argument("--offset", type=int, help="the range's first byte (with --length)")
     p.add_argument("--length", type=int, help="the range's bytes (with --offset)")
+    p.add_argument("--kernel", choices=["bitsliced", "tables"], default=ornith.default_kernel,
+                   help=f"the device kernel (default {ornith.default_kernel})")
     a = p.parse_args(argv)
     if (a.offset is None) != (a.length is None):
         p.error("--offset and --length go together")
-    key, iv = secret(a.K, "the key"), secret(a.iv, "the IV")
     try:
+        key, iv = ornith.Key(secret(a.K, "the key"), kernel=a.kernel), secret(a.iv, "the IV")
         if a.offset is None:
             ornith.encrypt_file(key, iv, a.src, a.dst)
         else:

@@ -60,14 +60,16 @@ def test_wider_elements_and_shapes(emu, rng):
         assert emu.from_device(p, len(data)) == data
 
 
-@pytest.mark.parametrize("producer", ["dlpack", "dlpack-legacy", "cai"])
-def test_the_producers_stream_is_waited_for(emu, rng, producer):
-    """The producer's stream still holds the copy of the data when the
+@pytest.mark.parametrize("producer,stream", [("dlpack", None), ("dlpack-legacy", None), ("cai", None),
+                                             ("cai", 1), ("cai", 2)])
+def test_the_producers_stream_is_waited_for(emu, rng, producer, stream):
+    """The producer's stream (one of its own, or the legacy or per-thread
+    default stream: 1, 2) still holds the copy of the data when the
     consumer gets the array: the consumer's work must follow it."""
     key, data = rng.randbytes(16), rng.randbytes(4096)
     p = emu.malloc(len(data))
     emu.to_device(p, bytes(len(data)))
-    s = emu.stream()
+    s = stream or emu.stream()
     emu.held_copy(p, data, s, delay_us=300_000)
     arr = PRODUCERS[producer](emu, p, len(data), stream=s)
     ornith.Key(key).encrypt_ctr(arr, IV, out=arr)

@@ -89,6 +89,25 @@ def test_command_line_whole_file(tmp_path, plain):
     assert (tmp_path / "out").read_bytes() == ctr_ref(KEY, IV, plain.read_bytes())
 
 
+def test_in_place_and_over_a_longer_file(tmp_path, plain):
+    want = ctr_ref(KEY, IV, plain.read_bytes())
+    longer = tmp_path / "longer"
+    longer.write_bytes(bytes(200_000))
+    ornith.encrypt_file(KEY, IV, plain, longer)
+    assert longer.read_bytes() == want
+    ornith.encrypt_file(KEY, IV, plain, plain)
+    assert plain.read_bytes() == want
+    ornith.encrypt_file_range(KEY, IV, plain, plain, 5, 50_000)
+    assert plain.read_bytes()[5:50_005] == ctr_ref(KEY, IV, want[5:50_005], 5)
+
+
+@pytest.mark.parametrize("iv", [bytes(15), bytes(17), b""])
+def test_bad_iv_even_for_an_empty_file(tmp_path, iv):
+    (tmp_path / "empty").write_bytes(b"")
+    with pytest.raises(ValueError, match="16 bytes"):
+        ornith.encrypt_file(KEY, iv, tmp_path / "empty", tmp_path / "out")
+
+
 def test_empty_file(tmp_path):
     (tmp_path / "empty").write_bytes(b"")
     assert ornith.encrypt_file(KEY, IV, tmp_path / "empty", tmp_path / "out") == 0
