@@ -39,8 +39,8 @@ class GpuCluster(LocalCluster):
         self.scale(gpus)
 
     def new_worker_spec(self):
-        spec = super().new_worker_spec()
-        name, worker = next(iter(spec.items()))
+        new = super().new_worker_spec()
+        name, worker = next(iter(new.items()))
         i = int(name) % self.gpus
         visible = ",".join(str((i + k) % self.gpus) for k in range(self.gpus))
         options = dict(worker["options"])
