@@ -125,8 +125,9 @@ grep -q " of up to 16384 bytes on" "$dir/err" || fail "--device-memory 48K: $(ca
 # GPU failures, through the emulated device's fault switch: each step that
 # fails is named, and an earlier file under the output's name stays as it
 # was. The copies: 1 the round keys up, 2 back (their check), then each
-# piece's data in, counter block in and data out. A faulting kernel leaves the device's sticky error,
-# which the next call meets, whichever piece's it is.
+# piece's data in, counter block in and data out. A faulting kernel leaves
+# the device's sticky error, which the next call meets, whichever piece's it
+# is: the message names that failure, never a step it cannot know.
 if [ "$device" = host ]; then
   data "$dir/in" $((5 * p + 3))
   while read -r fault message; do
@@ -150,9 +151,20 @@ copy:3 copying the piece at byte 0 to the device
 copy:4 copying the counter block of the piece at byte 0 to the device
 copy:8 copying the piece at byte $p from the device
 launch:3 launching the kernel for the piece at byte $((2 * p))
-kernel:1 .*the piece at byte [0-9]+.*: unspecified launch failure
-kernel:4 .*the piece at byte [0-9]+.*: unspecified launch failure
+kernel:1 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
+kernel:4 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
 EOF
+  # Run to run the same step, and a true one: the pieces up to byte N hold
+  # the faulted kernel's (the K-th piece) and none past the data.
+  for k in 1 2 4; do
+    for run in 1 2 3 4 5; do
+      ORNITH_EMU_FAULT=kernel:$k "$exe" -K $key128 -iv $iv -in "$dir/in" -out "$dir/kept" \
+        --device-memory 1 >/dev/null 2>"$dir/err"
+      n=$(sed -n 's/^ctr_file: GPU failure: the device failed while encrypting the pieces up to byte \([0-9]*\): unspecified launch failure (error 719)$/\1/p' "$dir/err")
+      { [ -n "$n" ] && [ "$n" -ge $((k * p)) ] && [ "$n" -le $((5 * p + 3)) ]; } ||
+        fail "kernel:$k, run $run: expected the pieces up to a byte from $((k * p)) to $((5 * p + 3)): $(cat "$dir/err")"
+    done
+  done
   # A malformed switch is an error naming it, never a run without the fault.
   for value in alloc:-1 kernel:99999999999999999999 alloc:1x bogus:1 alloc copy:0 \
                "launch: 1" "" "alloc:1:2" "ALLOC:1" "alloc:+1"; do
