@@ -25,7 +25,8 @@ constexpr size_t kMaxPiece = CtrPipeline::kMaxPiece;
 void usage(std::FILE *to) {
   std::fprintf(to,
                "usage: ctr_file -K KEY -iv IV [-in FILE] [-out FILE] [-e|-d]\n"
-               "                [--device-memory SIZE]\n"
+               "                [--device-memory SIZE] [--kernel bitsliced|tables]\n"
+               "                [--offset N --length M] [--]\n"
                "       ctr_file --help\n");
 }
 
@@ -46,7 +47,11 @@ void help() {
       "  -iv IV     the initial counter block: 32 hex digits, incremented as\n"
       "             one 128-bit big-endian number, as OpenSSL does; the same\n"
       "             forms as -K\n"
-      "  -in FILE   input; standard input if absent or -\n"
+      "  -in FILE   input; standard input if absent or -. One of the process's\n"
+      "             own descriptors (/dev/stdin, /dev/fd/N) is read on from\n"
+      "             where it is, as -in - is, where openssl reopens it from\n"
+      "             the start: so -K fd:0 -in /dev/stdin takes the key line\n"
+      "             and then the data after it\n"
       "  -out FILE  output; standard output if absent or -. A regular file\n"
       "             (new, or reached through symbolic links) is written under\n"
       "             a temporary name beside it and renamed when complete,\n"
@@ -58,20 +63,36 @@ void help() {
       "             /dev/fd/N) is written in place\n"
       "  -e, -d     accepted for openssl's sake; both do the same\n"
       "  --device-memory SIZE\n"
-      "             the most device memory to use for the pieces: MiB, or a\n"
-      "             number with K, M or G (KiB, MiB, GiB); default: half the\n"
-      "             free device memory, at most %u x %zu MiB\n"
+      "             the most device memory to use for the pieces: a whole\n"
+      "             number of MiB, or with a binary unit K, M, G (any case)\n"
+      "             or KiB, MiB, GiB (1024, 1024^2, 1024^3 bytes): 48k, 2m,\n"
+      "             1GiB; default: half the free device memory, at most\n"
+      "             %u x %zu MiB\n"
+      "  --kernel bitsliced|tables\n"
+      "             the device kernel: bitsliced (no table, no memory access\n"
+      "             or branch that depends on the key or data) or tables\n"
+      "             (libornith's own); default: %s\n"
+      "  --offset N --length M\n"
+      "             range mode: encrypts bytes [N, N+M) of the input (a file\n"
+      "             that can seek, holding them all) into the same bytes of\n"
+      "             -out FILE, an existing regular file written in place with\n"
+      "             no truncation (grown if shorter), the counter at byte N.\n"
+      "             Separate runs over ranges that cover a file give exactly\n"
+      "             the output of one run; create the output first at the\n"
+      "             input's size (truncate -s SIZE FILE). N and M in bytes\n"
+      "  --         ends the options\n"
       "\n"
       "The data moves through %u streams, each with a pinned host buffer and\n"
       "a device buffer of one piece. On a terminal stderr shows the progress;\n"
       "the last line on stderr gives the bytes, the time from the first read\n"
-      "to the output's completion, and the throughput in GB/s (10^9 bytes).\n"
+      "to the output's completion, the throughput in GB/s (10^9 bytes), the\n"
+      "pieces and the kernel.\n"
       "SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,\n"
       "SIGXCPU and SIGXFSZ remove a partial output and end the program by the\n"
       "signal; one ignored at start stays ignored.\n"
       "Exit status: 0 done, 1 an input, output or GPU failure, 2 an invalid\n"
       "argument.\n",
-      kStreams, kMaxPiece >> 20, kStreams);
+      kStreams, kMaxPiece >> 20, ornith::kernel_name(ornith::kDefaultKernel), kStreams);
 }
 
 int bad_argument(const std::string &why) {
@@ -88,7 +109,8 @@ bool names_a_source(const char *value) {
 }
 
 bool takes_value(const std::string &a) {
-  return a == "-K" || a == "-iv" || a == "-in" || a == "-out" || a == "--device-memory";
+  return a == "-K" || a == "-iv" || a == "-in" || a == "-out" || a == "--device-memory" ||
+         a == "--kernel" || a == "--offset" || a == "--length";
 }
 
 // read_line reads from |fd| one byte at a time up to a newline (not taken)
@@ -168,28 +190,47 @@ bool parse_hex(const Secret &text, Secret *out) {
   return true;
 }
 
-// parse_size reads --device-memory: digits, then nothing (MiB) or one of K,
-// M, G; at least 1 and within size_t.
-bool parse_size(const std::string &v, size_t *bytes) {
+// parse_size reads --device-memory |v|: a whole number of MiB, or of a
+// binary unit (K, M or G in any case, or KiB, MiB, GiB), at least 1 and
+// within size_t. Returns "" or why |v| is not a size.
+std::string parse_size(const std::string &v, size_t *bytes) {
+  const std::string what = "--device-memory " + quoted(v);
   const size_t digits = std::strspn(v.c_str(), "0123456789");
-  if (digits == 0 || digits + 1 < v.size()) return false;
-  unsigned shift = 20;
-  if (digits < v.size()) {
-    const char unit = v[digits];
-    shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 99;
-    if (shift == 99) return false;
-  }
+  if (digits == 0) return what + ": not a whole number with a unit";
+  const std::string unit = v.substr(digits);
+  static const struct {
+    const char *names[3];
+    unsigned shift;
+  } kUnits[] = {{{"k", "K", "KiB"}, 10}, {{"m", "M", "MiB"}, 20}, {{"g", "G", "GiB"}, 30}};
+  unsigned shift = unit.empty() ? 20 : 0;
+  for (const auto &u : kUnits)
+    for (const char *name : u.names)
+      if (unit == name) shift = u.shift;
+  if (shift == 0) return what + ": the unit is K, M, G, KiB, MiB or GiB (powers of 1024), or none for MiB";
   errno = 0;
   const unsigned long long n = std::strtoull(v.substr(0, digits).c_str(), nullptr, 10);
-  if (errno != 0 || n == 0 || n > (SIZE_MAX >> shift)) return false;
+  if (n == 0) return what + ": at least 1";
+  if (errno != 0 || n > (SIZE_MAX >> shift)) return what + ": too large";
   *bytes = static_cast<size_t>(n) << shift;
-  return true;
+  return "";
+}
+
+// parse_bytes reads --offset or --length |v|: a whole number of bytes, at
+// most |most|. Returns "" or why not.
+std::string parse_bytes(const std::string &option, const std::string &v, unsigned long long most,
+                        unsigned long long *n) {
+  const std::string what = option + " " + quoted(v);
+  if (v.empty() || std::strspn(v.c_str(), "0123456789") != v.size()) return what + ": not a whole number of bytes";
+  errno = 0;
+  *n = std::strtoull(v.c_str(), nullptr, 10);
+  if (errno != 0 || *n > most) return what + ": too large";
+  return "";
 }
 
 }  // namespace
 
 void take_hex_keys(int argc, char **argv, Secret *key) {
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i + 1 < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!takes_value(argv[i])) continue;
     char *value = argv[++i];
     if (std::strcmp(argv[i - 1], "-K") != 0 || names_a_source(value)) continue;
@@ -201,9 +242,14 @@ void take_hex_keys(int argc, char **argv, Secret *key) {
 }
 
 int parse_args(int argc, char **argv, Options *o) {
-  bool have_key = false, have_iv = false;
+  bool have_key = false, have_iv = false, have_offset = false, have_length = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--") {
+      // It ends the options; the tool takes no operands.
+      if (i + 1 < argc) return bad_argument("extra operand " + quoted(argv[i + 1]));
+      break;
+    }
     if (a == "--help" || a == "-h") {
       need_stream(1, "cannot write the help");
       help();
@@ -234,13 +280,27 @@ int parse_args(int argc, char **argv, Options *o) {
       o->in = v;
     } else if (a == "-out") {
       o->out = v;
-    } else if (!parse_size(v, &o->device_memory)) {
-      return bad_argument("--device-memory needs a whole number of MiB, or of K, M or G, at least 1");
+    } else if (a == "--kernel") {
+      if (!ornith::parse_kernel(v, &o->kernel)) return bad_argument("--kernel takes bitsliced or tables, not " + quoted(v));
+    } else if (a == "--offset" || a == "--length") {
+      const bool offset = a == "--offset";
+      const std::string why = parse_bytes(a, v, kMaxFileOffset, offset ? &o->offset : &o->length);
+      if (!why.empty()) return bad_argument(why);
+      (offset ? have_offset : have_length) = true;
+    } else {
+      const std::string why = parse_size(v, &o->device_memory);
+      if (!why.empty()) return bad_argument(why);
     }
   }
   o->key_text.clear();
   if (!have_key) return bad_argument("-K is required");
   if (!have_iv) return bad_argument("-iv is required");
+  if (have_offset != have_length) return bad_argument("--offset and --length go together");
+  o->range = have_offset;
+  if (o->range && o->length == 0) return bad_argument("--length must be at least 1");
+  if (o->range && o->offset > kMaxFileOffset - o->length)
+    return bad_argument("--offset plus --length is past the largest file offset, " + std::to_string(kMaxFileOffset));
+  if (o->range && o->out == "-") return bad_argument("--offset and --length need -out FILE, an existing regular file");
   return -1;
 }
 

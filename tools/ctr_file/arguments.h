@@ -6,7 +6,10 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "modes.h"
 
 namespace ctr_file {
 
@@ -40,11 +43,18 @@ class Secret {
   size_t size_ = 0;
 };
 
+// The largest byte offset in a file (off_t's), which a range may reach.
+constexpr unsigned long long kMaxFileOffset = INT64_MAX;
+
 struct Options {
   Secret key, iv;
   Secret key_text;  // the last hex -K, taken from argv at start
   std::string in = "-", out = "-";
   size_t device_memory = 0;  // 0: a share of the free device memory
+  ornith::Kernel kernel = ornith::kDefaultKernel;
+  // Range mode (--offset, --length): bytes [offset, offset + length).
+  bool range = false;
+  unsigned long long offset = 0, length = 0;
 };
 
 // take_hex_keys copies every hex -K value out of argv (the last one into

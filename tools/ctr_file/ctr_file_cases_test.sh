@@ -385,6 +385,69 @@ k_argv() {
 }
 row "hex key blanked from argv" "rc=0 enc key-in-argv:0" = k_argv
 
+# ---- arguments ----------------------------------------------------------------
+echo "arguments (openssl enc has no --device-memory: ctr_file's units are powers of 1024):"
+# a_size TOOL SIZE: the piece size its run reports, or why SIZE is refused.
+a_size() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  "${t[@]}" -in "$root/data" -out out --device-memory "$2" 2>err
+  local rc=$? why
+  case $(cat err) in
+    *"the unit is K, M, G, KiB, MiB or GiB"*) why=unit ;;
+    *"not a whole number"*) why=number ;;
+    *"at least 1"*) why=zero ;;
+    *"too large"*) why=large ;;
+    *) why=$(sed -n 's/.* of up to \([0-9]*\) bytes on.*/piece=\1/p' err) ;;
+  esac
+  echo "rc=$rc $(what out) $why"
+}
+# 3 pieces: 48 KiB gives 16 KiB each, 2 MiB whole blocks of a third, 1 GiB
+# the largest piece, 64 MiB; a plain number is MiB.
+for size in 48k 48K 48KiB; do row "--device-memory $size" "rc=0 enc piece=16384" "n/a" a_size $size; done
+for size in 2m 2M 2MiB; do row "--device-memory $size" "rc=0 enc piece=699040" "n/a" a_size $size; done
+for size in 1g 1G 1GiB; do row "--device-memory $size" "rc=0 enc piece=67108864" "n/a" a_size $size; done
+row "--device-memory 5 (MiB)" "rc=0 enc piece=1747616" "n/a" a_size 5
+for size in 1KB 1kB 1Ki 1kib 1.5m 1T "4 K"; do
+  row "--device-memory '$size'" "rc=2 missing unit" "n/a" a_size "$size"
+done
+for size in "" m -1; do row "--device-memory '$size'" "rc=2 missing number" "n/a" a_size "$size"; done
+row "--device-memory 0k" "rc=2 missing zero" "n/a" a_size 0k
+for size in 17179869184G 18014398509481984K 99999999999999999999; do
+  row "--device-memory $size" "rc=2 missing large" "n/a" a_size $size
+done
+
+a_end() { local -n t=$1; "${t[@]}" -in "$root/data" -out out -- 2>err; echo "rc=$? $(what out)"; }
+row "-- ends the options" "rc=0 enc" = a_end
+a_operand() { local -n t=$1; "${t[@]}" -in "$root/data" -out out -- -d 2>err; echo "rc=$? $(what out)"; }
+row "an operand after --" "rc=2 missing" "exits 1, as for any usage error" a_operand
+# a_empty TOOL OPTION: an empty name given to -in or -out.
+a_empty() {
+  local -n t=$1; local in=$root/data out=out
+  if [ "$2" = -in ]; then in=""; else out=""; fi
+  "${t[@]}" -in "$in" -out "$out" 2>err
+  echo "rc=$? $(grep -o "No such file or directory" err | head -n 1) left=$(left)"
+}
+row "-out ''" "rc=1 No such file or directory left=0" = a_empty -out
+row "-in ''" "rc=1 No such file or directory left=0" = a_empty -in
+# Standard input a regular file of which 3 bytes were read: -in /dev/stdin
+# is read on from there, as -in - is (so fd:0 can give the key line first).
+tail -c +4 "$root/data" | "${THEIRS[@]}" -out "$root/ref-rest"
+a_stdin_rest() {
+  local -n t=$1
+  { dd bs=3 count=1 of=/dev/null status=none; "${t[@]}" -in /dev/stdin -out out; } <"$root/data"
+  echo "rc=$? $(cmp -s out "$root/ref-rest" && echo rest || what out)"
+}
+row "-in /dev/stdin, 3 bytes read before" "rc=0 rest" \
+  "reopens it, from the start; ctr_file reads on, as from -in - (its --help says why)" a_stdin_rest
+a_key_then_data() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  { echo $K; cat "$root/data"; } >kd
+  "${CTR[@]}" -K fd:0 -iv $IV -in /dev/stdin -out out <kd; echo "rc=$? $(what out)"
+}
+row "-K fd:0 -in /dev/stdin, a file" "rc=0 enc" "n/a" a_key_then_data
+
 # ---- signals ------------------------------------------------------------------
 echo "signals (an earlier output, a run stopped part way):"
 s_handled() {

@@ -82,7 +82,13 @@ for args in "" "-K $key128" "-iv $iv" "-K zz -iv $iv" "-K ${key128}0 -iv $iv" \
             "-K $key128 -iv $iv --device-memory 99999999999999999999" \
             "-K $key128 -iv $iv --device-memory 17179869184G" \
             "-K $key128 -iv $iv --emu-fault alloc:1" "-K fd: -iv $iv" "-K fd:-1 -iv $iv" \
-            "-K $key128 -iv env:"; do
+            "-K $key128 -iv env:" "-K $key128 -iv $iv --kernel foo" "-K $key128 -iv $iv --kernel" \
+            "-K $key128 -iv $iv --offset 16" "-K $key128 -iv $iv --length 16" \
+            "-K $key128 -iv $iv --offset 0 --length 0" "-K $key128 -iv $iv --offset -1 --length 2" \
+            "-K $key128 -iv $iv --offset 1x --length 2" "-K $key128 -iv $iv --offset 0 --length 1e3" \
+            "-K $key128 -iv $iv --offset 9223372036854775807 --length 1" \
+            "-K $key128 -iv $iv --offset 18446744073709551616 --length 1" \
+            "-K $key128 -iv $iv --"; do
   # shellcheck disable=SC2086
   "$exe" $args -out "$dir/never" >"$dir/out" 2>"$dir/err" </dev/null
   rc=$?

@@ -75,7 +75,18 @@ int own_descriptor(std::string path) {
 
 }  // namespace
 
-Input::Input(const std::string &path) {
+Input::Input(const std::string &path) { open_input(path, 0); }
+
+Input::Input(const std::string &path, unsigned long long offset, unsigned long long length) {
+  // O_NONBLOCK: a FIFO is opened without waiting for a writer, and then
+  // refused as one that cannot seek.
+  open_input(path, O_NONBLOCK);
+  select_range(offset, length);
+}
+
+// open_input opens |path| (with |flags| beside O_RDONLY) or takes the
+// descriptor it names.
+void Input::open_input(const std::string &path, int flags) {
   const int own = path == "-" ? STDIN_FILENO : own_descriptor(path);
   name_ = path == "-" ? "standard input" : quoted(path);
   if (path == "-") {
@@ -88,7 +99,7 @@ Input::Input(const std::string &path) {
     if (own_.get() < 0) throw Failure("cannot open input " + name_ + ": " + errno_text());
     fd_ = own_.get();
   } else {
-    own_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    own_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | flags));
     if (own_.get() < 0) throw Failure("cannot open input " + name_ + ": " + errno_text());
     fd_ = own_.get();
   }
@@ -97,16 +108,66 @@ Input::Input(const std::string &path) {
   if (S_ISREG(st.st_mode)) size_ = static_cast<size_t>(st.st_size);
 }
 
+void Input::select_range(unsigned long long offset, unsigned long long length) {
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0 && errno == ESPIPE)
+    throw Failure("cannot read a range of " + name_ + ": it cannot seek (a pipe, FIFO, socket or terminal)");
+  if (end < 0) throw Failure("cannot read " + name_ + ": " + errno_text());
+  const unsigned long long size = static_cast<unsigned long long>(end);
+  if (offset >= size || length > size - offset)
+    throw Failure("cannot read bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
+                  " of " + name_ + ": it has " + std::to_string(size) + " bytes");
+  range_ = true;
+  at_ = offset;
+  left_ = length;
+  size_ = static_cast<size_t>(length);
+}
+
 size_t Input::read(unsigned char *buffer, size_t n) {
+  if (range_ && n > left_) n = static_cast<size_t>(left_);
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd_, buffer + got, n - got);
+    const ssize_t r = range_ ? ::pread(fd_, buffer + got, n - got, static_cast<off_t>(at_ + got))
+                             : ::read(fd_, buffer + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw Failure("cannot read " + name_ + ": " + errno_text());
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
+  at_ += got;
+  left_ -= range_ ? got : 0;
   return got;
+}
+
+RangeOutput::RangeOutput(const std::string &path, unsigned long long offset)
+    : name_(quoted(path)), at_(offset) {
+  const std::string not_regular = "cannot write a range of " + name_ + ": not a regular file";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Failure(not_regular);
+  // O_NONBLOCK: a FIFO put in its place meanwhile fails at once (ENXIO)
+  // rather than wait for a reader; a regular file ignores it.
+  fd_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd_.get() < 0 && errno == ENOENT)
+    throw Failure("cannot open output " + name_ + ": " + errno_text() +
+                  " (a range is written into an existing file: create it first, as truncate -s SIZE does)");
+  if (fd_.get() < 0) throw Failure("cannot open output " + name_ + ": " + errno_text());
+  if (fstat(fd_.get(), &st) != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
+  if (!S_ISREG(st.st_mode)) throw Failure(not_regular);
+}
+
+void RangeOutput::write(const unsigned char *data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd_.get(), data, n, static_cast<off_t>(at_));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw Failure("cannot write " + name_ + ": " + errno_text());
+    data += w;
+    n -= static_cast<size_t>(w);
+    at_ += static_cast<unsigned long long>(w);
+  }
+}
+
+void RangeOutput::commit() {
+  if (fsync(fd_.get()) != 0 || fd_.close() != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
 }
 
 void Input::close() {
@@ -121,6 +182,8 @@ Output::Output(const std::string &path) : path_(path) {
     return;
   }
   name_ = quoted(path);
+  // No file has the empty name (open(2) says ENOENT, as GNU tools report).
+  if (path.empty()) throw Failure("cannot create output " + name_ + ": " + errno_text(ENOENT));
   resolve();
 }
 

@@ -21,6 +21,11 @@ namespace ctr_file {
 class Input {
  public:
   explicit Input(const std::string &path);
+  // Input(path, offset, length): bytes [offset, offset + length) of it,
+  // read by position (pread). The input must seek and hold them all, or
+  // the constructor throws Failure saying so (a FIFO without a writer
+  // too, at once).
+  Input(const std::string &path, unsigned long long offset, unsigned long long length);
   // read fills |buffer| with up to |n| bytes, fewer only at the end.
   size_t read(unsigned char *buffer, size_t n);
   size_t size() const { return size_; }  // 0 when unknown (not a file)
@@ -32,6 +37,28 @@ class Input {
   Fd own_;  // a named input; standard input stays open
   int fd_ = -1;
   size_t size_ = 0;
+  bool range_ = false;  // read by position, from at_, left_ bytes more
+  unsigned long long at_ = 0, left_ = 0;
+
+  void open_input(const std::string &path, int flags);
+  void select_range(unsigned long long offset, unsigned long long length);
+};
+
+// RangeOutput: an existing regular file, opened without truncation, into
+// which write puts the bytes from |offset| on by position (pwrite), as
+// range mode writes its part of a whole run's output. The constructor
+// throws Failure for a missing output or one that is not a regular file,
+// write and commit (which syncs and closes it) for a failed write.
+class RangeOutput {
+ public:
+  RangeOutput(const std::string &path, unsigned long long offset);
+  void write(const unsigned char *data, size_t n);
+  void commit();
+
+ private:
+  std::string name_;
+  Fd fd_;
+  unsigned long long at_;
 };
 
 // Output: standard output or another output written in place, or a regular

@@ -1,7 +1,12 @@
-// ctr_file: encrypts or decrypts a file of any size with AES-CTR on the GPU, with the
-// output of `openssl enc -aes-N-ctr -K KEY -iv IV`:
+// ctr_file: encrypts or decrypts a file of any size with AES-CTR on the
+// GPU, with the output of `openssl enc -aes-N-ctr -K KEY -iv IV`:
 //
 //   ctr_file -K KEY -iv IV [-in FILE] [-out FILE] [--device-memory SIZE]
+//            [--kernel bitsliced|tables] [--offset N --length M]
+//
+// Range mode (--offset, --length) encrypts bytes [N, N+M) into the same
+// bytes of an existing file, so that separate runs over ranges give one
+// run's output.
 //
 // The data stays on the host and moves through the device in pieces
 // (CtrPipeline, pipeline/ctr_pipeline.h). Device memory bounds the piece

@@ -1,0 +1,50 @@
+#!/bin/sh
+# ctr_file --kernel KERNEL against `openssl enc -aes-N-ctr`: each key size,
+# lengths of one byte, a block and a bit, and several pieces, through a
+# counter wrap, and a range that starts inside a block. Exits 77 (skipped)
+# with the reason where no device can run it, or where this build says it
+# has no such kernel.
+#   ctr_file_kernel_test.sh <ctr_file> bitsliced|tables
+exe=$1 kernel=$2
+command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+CTR="$exe --kernel $kernel --device-memory 48k"  # pieces of 16 KiB
+iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
+ivwrap=ffffffffffffffffffffffffffffff00  # wraps past 2^128 at byte 4096
+
+head -c 1 /dev/urandom >"$dir/in"
+if ! $CTR -K 2b7e151628aed2a6abf7158809cf4f3c -iv $iv -in "$dir/in" -out "$dir/out" 2>"$dir/err"; then
+  if grep -q -e "^ctr_file: no CUDA device" -e "^ctr_file: --kernel $kernel: .*kernel is not in this build" "$dir/err"; then
+    echo "SKIPPED: $(cat "$dir/err")"
+    exit 77
+  fi
+  fail "first run: $(cat "$dir/err")"
+fi
+grep -q "streams, $kernel kernel)$" "$dir/err" || fail "the run does not say it ran the $kernel kernel: $(cat "$dir/err")"
+
+n_cases=0
+for key in 2b7e151628aed2a6abf7158809cf4f3c \
+           8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b \
+           603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4; do
+  bits=$((${#key} * 4))
+  for n in 1 17 $((3 * 16384 + 5)); do
+    for civ in $iv $ivwrap; do
+      head -c $n /dev/urandom >"$dir/in"
+      $CTR -K $key -iv $civ -in "$dir/in" -out "$dir/out" 2>"$dir/err" ||
+        { fail "$bits bits, $n bytes: $(cat "$dir/err")"; continue; }
+      openssl enc -aes-$bits-ctr -K $key -iv $civ -in "$dir/in" -out "$dir/ref"
+      cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, $n bytes, iv $civ: differs from openssl enc"
+      n_cases=$((n_cases + 1))
+    done
+  done
+  # A range from byte 4093, inside a block, past the wrap, into the last
+  # output, whose other bytes stay.
+  $CTR -K $key -iv $ivwrap -in "$dir/in" -out "$dir/ref" --offset 4093 --length 20000 2>"$dir/err" ||
+    fail "$bits bits, a range: $(cat "$dir/err")"
+  cmp -s "$dir/out" "$dir/ref" || fail "$bits bits: a range differs from openssl enc"
+done
+[ $status -eq 0 ] && echo "ctr_file_kernel_test: --kernel $kernel, $n_cases runs and 3 ranges as openssl enc"
+exit $status
