@@ -448,6 +448,53 @@ a_key_then_data() {
 }
 row "-K fd:0 -in /dev/stdin, a file" "rc=0 enc" "n/a" a_key_then_data
 
+# ---- range mode ---------------------------------------------------------------
+echo "range mode (--offset, --length; openssl enc has none):"
+RANGE=(--offset 4099 --length 12290)
+# range_want FILE: FILE's bytes with RANGE's replaced by the ciphertext's.
+range_want() { head -c 4099 "$1"; tail -c +4100 "$root/ref" | head -c 12290; tail -c +16390 "$1"; }
+r_closed() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/old" out; truncate -s 100003 out; range_want out >want
+  "${t[@]}" -in "$root/data" -out out "${RANGE[@]}" <&- >&- 2>&-; echo "rc=$? $(cmp -s out want && echo range || echo other)"
+}
+row "all three descriptors closed" "rc=0 range" "n/a" r_closed
+r_same() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/data" f; range_want f >want
+  "${t[@]}" -in f -out f "${RANGE[@]}"; echo "rc=$? $(cmp -s f want && echo range || echo other)"
+}
+row "output is the input: in place" "rc=0 range" "n/a" r_same
+r_stdin_file() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  truncate -s 100003 out; range_want out >want
+  "${t[@]}" -out out "${RANGE[@]}" <"$root/data"; echo "rc=$? $(cmp -s out want && echo range || echo other)"
+}
+row "standard input a file" "rc=0 range" "n/a" r_stdin_file
+r_fsize() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  : >out
+  (ulimit -f 16; exec "${t[@]}" -in "$root/data" -out out --offset 0 --length 100003); echo "status=$?"
+}
+row "a file-size limit (SIGXFSZ)" "status=$((128 + $(kill -l XFSZ)))" "n/a" r_fsize
+r_full() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  mkdir small; mount -t tmpfs -o size=64k ctr-file-full small || { echo "no tmpfs"; return; }
+  : >small/out
+  "${t[@]}" -in "$root/data" -out small/out --offset 0 --length 100003 2>err; local rc=$?
+  umount small; echo "rc=$rc $(grep -o "cannot write 'small/out': No space left on device" err)"
+}
+if [ $private = yes ]; then
+  row "a full file system" "rc=1 cannot write 'small/out': No space left on device" "n/a" r_full
+else
+  skip "range mode, a full file system" "needs root in a private mount namespace"
+fi
+
 # ---- signals ------------------------------------------------------------------
 echo "signals (an earlier output, a run stopped part way):"
 s_handled() {
