@@ -6,29 +6,18 @@
 # has no such kernel.
 #   ctr_file_kernel_test.sh <ctr_file> bitsliced|tables
 exe=$1 kernel=$2
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/test_common.sh"
 CTR="$exe --kernel $kernel --device-memory 48k"  # pieces of 16 KiB
-iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
 ivwrap=ffffffffffffffffffffffffffffff00  # wraps past 2^128 at byte 4096
 
-head -c 1 /dev/urandom >"$dir/in"
-if ! $CTR -K 2b7e151628aed2a6abf7158809cf4f3c -iv $iv -in "$dir/in" -out "$dir/out" 2>"$dir/err"; then
-  if grep -q -e "^ctr_file: no CUDA device" -e "^ctr_file: --kernel $kernel: .*kernel is not in this build" "$dir/err"; then
-    echo "SKIPPED: $(cat "$dir/err")"
-    exit 77
-  fi
-  fail "first run: $(cat "$dir/err")"
-fi
-grep -q "streams, $kernel kernel)$" "$dir/err" || fail "the run does not say it ran the $kernel kernel: $(cat "$dir/err")"
+skip_also="^ctr_file: --kernel $kernel: .*kernel is not in this build"
+# shellcheck disable=SC2086
+probe $CTR -K $key128 -iv $iv
+grep -q "streams, $kernel kernel)$" "$dir/probe.err" ||
+  fail "the run does not say it ran the $kernel kernel: $(cat "$dir/probe.err")"
 
 n_cases=0
-for key in 2b7e151628aed2a6abf7158809cf4f3c \
-           8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b \
-           603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4; do
+for key in $key128 $key192 $key256; do
   bits=$((${#key} * 4))
   for n in 1 17 $((3 * 16384 + 5)); do
     for civ in $iv $ivwrap; do

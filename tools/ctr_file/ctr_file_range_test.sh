@@ -11,27 +11,16 @@
 # (CTR_FILE_RANGE_SEED=N repeats the orders).
 set -u
 exe=$1
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/test_common.sh"
 seed=${CTR_FILE_RANGE_SEED:-$RANDOM}
-status=0
 fail() { echo "FAIL: $* (seed $seed)"; status=1; }
-
-key128=2b7e151628aed2a6abf7158809cf4f3c
-key192=8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b
-key256=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
-iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
 ivwrap=fffffffffffffffffffffffffffffe00  # wraps past 2^128 at byte 8192
 # Pieces of 16 KiB: the file spans seven.
 CTR=("$exe" --device-memory 48k)
 size=100003
 head -c $size /dev/urandom >"$dir/in"
 
-if ! "${CTR[@]}" -K $key128 -iv $iv -in "$dir/in" -out "$dir/probe" 2>"$dir/err"; then
-  if grep -q "^ctr_file: no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
-  fail "first run: $(cat "$dir/err")"
-fi
+probe "${CTR[@]}" -K $key128 -iv $iv
 
 # The cuts: inside the first block, at a block's end and one past it,
 # inside a block of the second piece, across a piece boundary (16384), and

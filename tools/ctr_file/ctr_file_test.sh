@@ -8,16 +8,7 @@
 #   ctr_file_test.sh <ctr_file> host|cuda
 # Exits 77 (skipped) where no device can run it.
 exe=$1 device=$2
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-
-key128=2b7e151628aed2a6abf7158809cf4f3c
-key192=8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b
-key256=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
-iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
+. "$(dirname "$0")/test_common.sh"
 ivtop=ffffffffffffffffffffffffffffffff  # the counter wraps past 2^128
 
 # Writes |bytes| pseudo-random bytes to |file|.
@@ -35,11 +26,8 @@ same() {
 }
 
 # The device there at all?
+probe "$exe" -K $key128 -iv $iv
 data "$dir/one" 1
-if ! "$exe" -K $key128 -iv $iv -in "$dir/one" -out "$dir/probe" 2>"$dir/err"; then
-  if grep -q "^ctr_file: no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
-  fail "first run: $(cat "$dir/err")"
-fi
 
 # The piece size with 1 MiB of device memory, as the last line says.
 data "$dir/probe" 4096
