@@ -95,8 +95,9 @@ done <<END
 1|'$dir/fifo': not a regular file|-in $dir/in -out $dir/fifo --offset 0 --length 16
 1|'$dir/adir': not a regular file|-in $dir/in -out $dir/adir --offset 0 --length 16
 1|'/dev/null': not a regular file|-in $dir/in -out /dev/null --offset 0 --length 16
-1|'$dir/fifo': it cannot seek|-in $dir/fifo -out $dir/out --offset 0 --length 16
+1|'$dir/fifo': it cannot seek (not a file or block device)|-in $dir/fifo -out $dir/out --offset 0 --length 16
 1|cannot open input '$dir/missing'|-in $dir/missing -out $dir/out --offset 0 --length 16
+1|'/dev/zero': it cannot seek|-in /dev/zero -out $dir/out --offset 0 --length 16
 END
 [ -e "$dir/missing" ] && fail "range mode created a missing output"
 # Standard input from a pipe cannot seek.
@@ -104,6 +105,13 @@ cat "$dir/in" | "${CTR[@]}" -K $key128 -iv $iv -out "$dir/out" --offset 0 --leng
 rc=$?
 { [ $rc -eq 1 ] && grep -q "cannot read a range of standard input: it cannot seek" "$dir/err"; } ||
   fail "a pipe as input exited $rc: $(cat "$dir/err")"
+
+# Standard input a file: its range read by position, the offset it shares
+# with the caller left where it was.
+cp "$dir/old" "$dir/out"
+{ "${CTR[@]}" -K $key256 -iv $iv -out "$dir/out" --offset 4099 --length 12290 2>"$dir/err"; cat >"$dir/rest"; } <"$dir/in"
+cmp -s "$dir/out" "$dir/want" || fail "a range of standard input: $(cat "$dir/err")"
+cmp -s "$dir/rest" "$dir/in" || fail "a range of standard input moved its offset"
 
 [ $status -eq 0 ] && echo "ctr_file_range_test: ${#cuts[@]} cuts x 3 key sizes x 2 counters as separate processes, as openssl enc; errors as documented (seed $seed)"
 exit $status

@@ -108,11 +108,20 @@ void Input::open_input(const std::string &path, int flags) {
   if (S_ISREG(st.st_mode)) size_ = static_cast<size_t>(st.st_size);
 }
 
+// select_range takes the range of a regular file or block device, whose
+// size it finds without moving the descriptor's offset (which it may share
+// with other processes).
 void Input::select_range(unsigned long long offset, unsigned long long length) {
-  const off_t end = lseek(fd_, 0, SEEK_END);
-  if (end < 0 && errno == ESPIPE)
-    throw Failure("cannot read a range of " + name_ + ": it cannot seek (a pipe, FIFO, socket or terminal)");
-  if (end < 0) throw Failure("cannot read " + name_ + ": " + errno_text());
+  struct stat st;
+  if (fstat(fd_, &st) != 0) throw Failure("cannot read " + name_ + ": " + errno_text());
+  off_t end = st.st_size;
+  if (S_ISBLK(st.st_mode)) {
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    end = at < 0 ? -1 : lseek(fd_, 0, SEEK_END);
+    if (end < 0 || lseek(fd_, at, SEEK_SET) < 0) throw Failure("cannot read " + name_ + ": " + errno_text());
+  } else if (!S_ISREG(st.st_mode)) {
+    throw Failure("cannot read a range of " + name_ + ": it cannot seek (not a file or block device)");
+  }
   const unsigned long long size = static_cast<unsigned long long>(end);
   if (offset >= size || length > size - offset)
     throw Failure("cannot read bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
@@ -121,6 +130,10 @@ void Input::select_range(unsigned long long offset, unsigned long long length) {
   at_ = offset;
   left_ = length;
   size_ = static_cast<size_t>(length);
+}
+
+void Input::close() {
+  if (own_.close() != 0) throw Failure("cannot close " + name_ + ": " + errno_text());
 }
 
 size_t Input::read(unsigned char *buffer, size_t n) {
@@ -168,10 +181,6 @@ void RangeOutput::write(const unsigned char *data, size_t n) {
 
 void RangeOutput::commit() {
   if (fsync(fd_.get()) != 0 || fd_.close() != 0) throw Failure("cannot write " + name_ + ": " + errno_text());
-}
-
-void Input::close() {
-  if (own_.close() != 0) throw Failure("cannot close " + name_ + ": " + errno_text());
 }
 
 Output::Output(const std::string &path) : path_(path) {
