@@ -3,7 +3,7 @@
 # runs from there with an empty environment (no LD_LIBRARY_PATH), its
 # library search path checked (check_runpaths.py), and encrypts as
 # openssl enc where a device runs it.
-#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR
+#   ctr_file_install_test.sh CMAKE BUILD_DIR SOURCE_DIR
 cmake=$1 build=$2 src=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -22,9 +22,9 @@ if env -i "$tool" -K $key -iv $iv -in "$tmp/in" -out "$tmp/out" 2>"$tmp/err"; th
     openssl enc -aes-256-ctr -K $key -iv $iv -in "$tmp/in" | cmp -s - "$tmp/out" ||
       fail "the installed ctr_file's output differs from openssl enc's"
   fi
-  echo "install_test: bin/ctr_file installed, runs from the install as openssl enc"
+  echo "ctr_file_install_test: bin/ctr_file installed, runs from the install as openssl enc"
 elif grep -q "^ctr_file: no CUDA device" "$tmp/err"; then
-  echo "install_test: bin/ctr_file installed and runs from the install (no device to encrypt on: $(cat "$tmp/err"))"
+  echo "ctr_file_install_test: bin/ctr_file installed and runs from the install (no device to encrypt on: $(cat "$tmp/err"))"
 else
   fail "the installed ctr_file: $(cat "$tmp/err")"
 fi
