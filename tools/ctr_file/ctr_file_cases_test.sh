@@ -489,6 +489,31 @@ r_full() {
   "${t[@]}" -in "$root/data" -out small/out --offset 0 --length 100003 2>err; local rc=$?
   umount small; echo "rc=$rc $(grep -o "cannot write 'small/out': No space left on device" err)"
 }
+# r_signal TOOL: SIGTERM while a range of 6 pieces is written (strace
+# holds each write after the first for a second): the run ends by it,
+# leaving its range begun (partly written, as documented), every other
+# byte as it was and nothing beside.
+r_signal() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/old" out; truncate -s 100003 out; cp out before
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null \
+    -e trace=pwrite64 -e inject=pwrite64:delay_enter=1000000:when=2+ \
+    "${t[@]}" --device-memory 48k -in "$root/data" -out out --offset 4099 --length 95904 & local tracer=$! pid="" i=0
+  while [ -z "$pid" ] || ! ls -l /proc/$pid/fd 2>/dev/null | grep -q "$w/out\$"; do
+    i=$((i + 1)); [ $i -lt 600 ] || { echo "never opened its output"; kill $tracer; return 1; }
+    sleep 0.05; pid=$(pgrep -P $tracer)
+  done
+  kill -TERM $pid; wait $tracer
+  local rc=$? begun
+  begun=$(cmp -s -n 1000 <(tail -c +4100 out) <(tail -c +4100 "$root/ref") && echo begun || echo not-begun)
+  echo "status=$rc head:$(cmp -s -n 4099 out before && echo kept || echo changed) range:$begun $(stat -c %s out) left=$(left)"
+}
+if command -v strace >/dev/null && command -v pgrep >/dev/null; then
+  row "SIGTERM part way" "status=$((128 + $(kill -l TERM))) head:kept range:begun 100003 left=0" "n/a" r_signal
+else
+  skip "range mode, SIGTERM part way" "needs strace and pgrep"
+fi
 if [ $private = yes ]; then
   row "a full file system" "rc=1 cannot write 'small/out': No space left on device" "n/a" r_full
 else
