@@ -500,14 +500,16 @@ r_signal() {
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null \
     -e trace=pwrite64 -e inject=pwrite64:delay_enter=1000000:when=2+ \
     "${t[@]}" --device-memory 48k -in "$root/data" -out out --offset 4099 --length 95904 & local tracer=$! pid="" i=0
-  while [ -z "$pid" ] || ! ls -l /proc/$pid/fd 2>/dev/null | grep -q "$w/out\$"; do
-    i=$((i + 1)); [ $i -lt 600 ] || { echo "never opened its output"; kill $tracer; return 1; }
-    sleep 0.05; pid=$(pgrep -P $tracer)
+  # begun: the range's first piece is written (the next write is held).
+  begun() { cmp -s -n 1000 <(tail -c +4100 out) <(tail -c +4100 "$root/ref") && echo begun || echo not-begun; }
+  while [ "$(begun)" != begun ] && kill -0 $tracer 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 600 ] || { echo "never began its range"; kill $tracer; return 1; }
+    sleep 0.05
   done
-  kill -TERM $pid; wait $tracer
-  local rc=$? begun
-  begun=$(cmp -s -n 1000 <(tail -c +4100 out) <(tail -c +4100 "$root/ref") && echo begun || echo not-begun)
-  echo "status=$rc head:$(cmp -s -n 4099 out before && echo kept || echo changed) range:$begun $(stat -c %s out) left=$(left)"
+  pid=$(pgrep -P $tracer)
+  [ -n "$pid" ] && kill -TERM $pid; wait $tracer
+  local rc=$?
+  echo "status=$rc head:$(cmp -s -n 4099 out before && echo kept || echo changed) range:$(begun) $(stat -c %s out) left=$(left)"
 }
 if command -v strace >/dev/null && command -v pgrep >/dev/null; then
   row "SIGTERM part way" "status=$((128 + $(kill -l TERM))) head:kept range:begun 100003 left=0" "n/a" r_signal

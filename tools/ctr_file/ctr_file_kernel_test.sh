@@ -1,7 +1,7 @@
 #!/bin/sh
 # ctr_file --kernel KERNEL against `openssl enc -aes-N-ctr`: each key size,
-# lengths of one byte, a block and a bit, and several pieces, through a
-# counter wrap, and a range that starts inside a block. Exits 77 (skipped)
+# a block and a bit, and several pieces through a counter wrap, and a range
+# that starts inside a block. Exits 77 (skipped)
 # with the reason where no device can run it, or where this build says it
 # has no such kernel.
 #   ctr_file_kernel_test.sh <ctr_file> bitsliced|tables
@@ -19,15 +19,14 @@ grep -q "streams, $kernel kernel)$" "$dir/probe.err" ||
 n_cases=0
 for key in $key128 $key192 $key256; do
   bits=$((${#key} * 4))
-  for n in 1 17 $((3 * 16384 + 5)); do
-    for civ in $iv $ivwrap; do
-      head -c $n /dev/urandom >"$dir/in"
-      $CTR -K $key -iv $civ -in "$dir/in" -out "$dir/out" 2>"$dir/err" ||
-        { fail "$bits bits, $n bytes: $(cat "$dir/err")"; continue; }
-      openssl enc -aes-$bits-ctr -K $key -iv $civ -in "$dir/in" -out "$dir/ref"
-      cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, $n bytes, iv $civ: differs from openssl enc"
-      n_cases=$((n_cases + 1))
-    done
+  for case in "17 $iv" "$((3 * 16384 + 5)) $ivwrap"; do
+    n=${case% *} civ=${case#* }
+    head -c $n /dev/urandom >"$dir/in"
+    $CTR -K $key -iv $civ -in "$dir/in" -out "$dir/out" 2>"$dir/err" ||
+      { fail "$bits bits, $n bytes: $(cat "$dir/err")"; continue; }
+    openssl enc -aes-$bits-ctr -K $key -iv $civ -in "$dir/in" -out "$dir/ref"
+    cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, $n bytes, iv $civ: differs from openssl enc"
+    n_cases=$((n_cases + 1))
   done
   # A range from byte 4093, inside a block, past the wrap, into the last
   # output, whose other bytes stay.

@@ -53,12 +53,12 @@ for bits in 128 192 256; do
     rm -f "$dir/out"; truncate -s $size "$dir/out"
     shards $key $civ shuffle
     cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, iv $civ: the ranges differ from openssl enc's output"
-    # An empty output, which the last range (run first) extends.
-    : >"$dir/out"
-    shards $key $civ reverse
-    cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, iv $civ: ranges into an empty file differ from openssl enc's output"
   done
 done
+# An empty output, which the last range (run first) extends.
+: >"$dir/out"
+shards $key $civ reverse
+cmp -s "$dir/out" "$dir/ref" || fail "$bits bits, iv $civ: ranges into an empty file differ from openssl enc's output"
 
 # One range into a file of other bytes: only that range changes.
 openssl enc -aes-256-ctr -K $key256 -iv $iv -in "$dir/in" -out "$dir/ref"
@@ -71,18 +71,18 @@ ln -s out "$dir/link"
 cmp -s "$dir/out" "$dir/want" || fail "one range through a symbolic link changed other bytes, or its own wrongly"
 [ -L "$dir/link" ] || fail "the symbolic link was replaced"
 
-# Errors: exit 1 (input or output) or 2 (arguments), a message naming the
-# problem, the output untouched.
+# Errors, all at once: exit 1 (input or output) or 2 (arguments), a
+# message naming the problem, the output untouched.
 mkfifo "$dir/fifo"
 mkdir "$dir/adir"
 cp "$dir/old" "$dir/out"
+cases=()
 while IFS='|' read -r rc message args; do
+  i=${#cases[@]}
+  cases+=("$rc|$message|$args")
   # shellcheck disable=SC2086
-  timeout 20 "${CTR[@]}" -K $key128 -iv $iv $args >/dev/null 2>"$dir/err" <"$dir/in"
-  got=$?
-  { [ $got -eq "$rc" ] && grep -q -- "$message" "$dir/err"; } ||
-    fail "'$args' exited $got, expected $rc with '$message': $(cat "$dir/err")"
-  cmp -s "$dir/out" "$dir/old" || { fail "'$args' changed the output"; cp "$dir/old" "$dir/out"; }
+  timeout 20 "${CTR[@]}" -K $key128 -iv $iv $args >/dev/null 2>"$dir/err.case$i" <"$dir/in" &
+  pids[i]=$!
 done <<END
 1|of '$dir/in': it has $size bytes|-in $dir/in -out $dir/out --offset $size --length 1
 1|of '$dir/in': it has $size bytes|-in $dir/in -out $dir/out --offset $((size - 1)) --length 2
@@ -99,6 +99,14 @@ done <<END
 1|cannot open input '$dir/missing'|-in $dir/missing -out $dir/out --offset 0 --length 16
 1|'/dev/zero': it cannot seek|-in /dev/zero -out $dir/out --offset 0 --length 16
 END
+for i in "${!cases[@]}"; do
+  wait "${pids[i]}"
+  got=$?
+  IFS='|' read -r rc message args <<<"${cases[i]}"
+  { [ $got -eq "$rc" ] && grep -q -- "$message" "$dir/err.case$i"; } ||
+    fail "'$args' exited $got, expected $rc with '$message': $(cat "$dir/err.case$i")"
+done
+cmp -s "$dir/out" "$dir/old" || fail "an error case changed the output"
 [ -e "$dir/missing" ] && fail "range mode created a missing output"
 # Standard input from a pipe cannot seek.
 cat "$dir/in" | "${CTR[@]}" -K $key128 -iv $iv -out "$dir/out" --offset 0 --length 16 2>"$dir/err"

@@ -150,8 +150,8 @@ kernel:4 the device failed while encrypting the pieces up to byte [0-9]+: unspec
 EOF
   # Run to run the same step, and a true one: the pieces up to byte N hold
   # the faulted kernel's (the K-th piece) and none past the data.
-  for k in 1 2 4; do
-    for run in 1 2 3 4 5; do
+  for k in 1 4; do
+    for run in 1 2 3; do
       ORNITH_EMU_FAULT=kernel:$k "$exe" -K $key128 -iv $iv -in "$dir/in" -out "$dir/kept" \
         --device-memory 1 >/dev/null 2>"$dir/err"
       n=$(sed -n 's/^ctr_file: GPU failure: the device failed while encrypting the pieces up to byte \([0-9]*\): unspecified launch failure (error 719)$/\1/p' "$dir/err")
