@@ -101,12 +101,6 @@ class Runner:
 
     def install(self):
         self.call(["cmake", "--install", self.build, "--prefix", self.prefix], self.scratch)
-        # Until ctr_file is installed, the build's (examples/) stands in.
-        built = os.path.join(self.build, "examples")
-        if not os.path.exists(os.path.join(self.prefix, "bin", "ctr_file")) and \
-                os.path.exists(os.path.join(built, "ctr_file")):
-            print("note: the install has no bin/ctr_file; the build's %s is on PATH" % built)
-            self.env["PATH"] += os.pathsep + built
 
     def substitute(self, text):
         text = text.replace("/opt/ornith", self.prefix)
