@@ -4,10 +4,13 @@
  * "AES-256-CTR", "provider=ornith") on the device and on the CPU, a large
  * seeded random buffer against the default provider, and a configuration
  * whose gpu_threshold is malformed.
- *   c_program_test [fault|model]
+ *   c_program_test [fault|fallback|model]
  * With "fault" (and ORNITH_EMU_FAULT set by the test) a run through the
- * device must fail with the provider's "GPU failure" and leave nothing in
- * the output that is not the default provider's ciphertext. With "model"
+ * device with gpu-fallback off must fail with the provider's "GPU failure"
+ * and leave nothing in the output that is not the default provider's
+ * ciphertext. With "fallback" the same run, gpu-fallback on (the default),
+ * must succeed with the default provider's ciphertext, counted as a device
+ * failure, and a new context after it must run on the CPU. With "model"
  * only the vectors run, through the device (the GPU model is slow).
  * Exit status 0: passed; 1: failed. */
 #include <openssl/core_names.h>
@@ -36,13 +39,19 @@ static void unhex(const char *s, unsigned char *out) {
   for (size_t i = 0; s[2 * i]; ++i) sscanf(s + 2 * i, "%2hhx", &out[i]);
 }
 
+/* The gpu-fallback parameter crypt gives ornith's contexts. */
+static int g_fallback = 1;
+
 /* crypt runs |n| bytes through |cipher| in one update with the device
  * threshold |threshold| (ornith only); returns the update's result. */
 static int crypt(EVP_CIPHER *cipher, int ornith, size_t threshold, const unsigned char *key,
                  const unsigned char *iv, const unsigned char *in, unsigned char *out, size_t n) {
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  OSSL_PARAM params[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
-  if (ornith) params[0] = OSSL_PARAM_construct_size_t("gpu-threshold", &threshold);
+  OSSL_PARAM params[3] = {OSSL_PARAM_END, OSSL_PARAM_END, OSSL_PARAM_END};
+  if (ornith) {
+    params[0] = OSSL_PARAM_construct_size_t("gpu-threshold", &threshold);
+    params[1] = OSSL_PARAM_construct_int("gpu-fallback", &g_fallback);
+  }
   int outl = 0, ok = EVP_EncryptInit_ex2(ctx, cipher, key, iv, params) &&
                      EVP_EncryptUpdate(ctx, out, &outl, in, (int)n) && (size_t)outl == n;
   EVP_CIPHER_CTX_free(ctx);
@@ -124,8 +133,63 @@ static int vector_and_random(void) {
   return 0;
 }
 
-/* A run through the device while ORNITH_EMU_FAULT makes a step fail. */
+/* counter reads one of ornith's counters. */
+static uint64_t counter(const char *name) {
+  uint64_t v = 0;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_uint64(name, &v), OSSL_PARAM_END};
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(o && OSSL_PROVIDER_get_params(o, q), "reading %s", name);
+  OSSL_PROVIDER_unload(o);
+  return v;
+}
+
+/* A run through the device while ORNITH_EMU_FAULT makes a step fail, with
+ * gpu-fallback on: exact, the failure counted, the device off after it. */
+static void fallback(void) {
+  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
+  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
+  const size_t n = (size_t)13 << 20; /* several pieces */
+  unsigned char key[16], iv[16];
+  unsigned char *in = malloc(n), *want = malloc(n), *out = malloc(n);
+  fill(in, n, seed());
+  fill(key, 16, seed() + 1);
+  fill(iv, 16, seed() + 2);
+  CHECK(crypt(theirs, 0, 0, key, iv, in, want, n), "default provider");
+  for (int round = 0; round < 2; ++round) { /* the failing context, then a new one */
+    memset(out, 0x5A, n);
+    ERR_clear_error();
+    CHECK(crypt(mine, 1, 0, key, iv, in, out, n), "round %d failed despite gpu-fallback (%s)", round,
+          getenv("ORNITH_EMU_FAULT"));
+    CHECK(ERR_peek_error() == 0, "round %d left an error", round);
+    CHECK(memcmp(out, want, n) == 0, "round %d differs from the default provider (seed %llu)",
+          round, (unsigned long long)seed());
+  }
+  CHECK(counter("device-failures") == 1, "device-failures is %llu, not 1",
+        (unsigned long long)counter("device-failures"));
+  CHECK(counter("cpu-after-failure") == 2, "cpu-after-failure is %llu, not 2",
+        (unsigned long long)counter("cpu-after-failure"));
+  int usable = 1;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device-usable", &usable), OSSL_PARAM_END};
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(OSSL_PROVIDER_get_params(o, q) && usable == 0, "the device is still in use after a failure");
+  OSSL_PROVIDER_unload(o);
+  /* With gpu-fallback off a context fails, naming the earlier failure. */
+  g_fallback = 0;
+  CHECK(!crypt(mine, 1, 0, key, iv, in, out, n), "gpu-fallback off ran after a failure");
+  const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+  CHECK(reason && strcmp(reason, "GPU failure") == 0, "the error is \"%s\", not GPU failure",
+        reason ? reason : "(none)");
+  ERR_clear_error();
+  g_fallback = 1;
+  free(in), free(want), free(out);
+  EVP_CIPHER_free(mine);
+  EVP_CIPHER_free(theirs);
+}
+
+/* A run through the device while ORNITH_EMU_FAULT makes a step fail, with
+ * gpu-fallback off. */
 static int fault(void) {
+  g_fallback = 0;
   EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
   EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
   const size_t n = (size_t)13 << 20; /* several pieces */
@@ -156,6 +220,7 @@ static int fault(void) {
   free(in), free(want), free(out);
   EVP_CIPHER_free(mine);
   EVP_CIPHER_free(theirs);
+  g_fallback = 1;
   return 0;
 }
 
@@ -196,6 +261,8 @@ int main(int argc, char **argv) {
   if (!d || !o) return 1;
   if (argc > 1 && strcmp(argv[1], "fault") == 0) {
     fault();
+  } else if (argc > 1 && strcmp(argv[1], "fallback") == 0) {
+    fallback();
   } else if (argc > 1 && strcmp(argv[1], "model") == 0) {
     CHECK(vectors_on_device(), "the provider sees no device");
   } else {
