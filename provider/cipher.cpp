@@ -167,18 +167,16 @@ void refuse(const Context *c, Count reason) {
 // with the test's failure otherwise.
 void device_tested(Context *c) {
   Device &d = c->prov->device;
-  std::atomic<int> &state = d.tested[kernel_index(c->settings.kernel)];
-  if (state.load() == 0) {
-    std::lock_guard<std::mutex> lock(d.test_mutex);
-    if (state.load() == 0) {
-      const std::string why = device_self_test(c->settings.kernel);
-      state.store(why.empty() ? 1 : -1);
-      if (!why.empty()) throw GpuError("known-answer test of the " + std::string(ornith::kernel_name(c->settings.kernel)) + " kernel: " + why);
-    }
+  const int k = kernel_index(c->settings.kernel);
+  if (d.tested[k].load() > 0) return;
+  std::lock_guard<std::mutex> lock(d.test_mutex);
+  if (d.tested[k].load() == 0) {
+    d.test_failure[k] = device_self_test(c->settings.kernel);
+    d.tested[k].store(d.test_failure[k].empty() ? 1 : -1);
   }
-  if (state.load() < 0)
-    throw GpuError(std::string("the ") + ornith::kernel_name(c->settings.kernel) +
-                   " kernel failed its known-answer test on the device");
+  if (d.tested[k].load() < 0)
+    throw GpuError(std::string("known-answer test of the ") + ornith::kernel_name(c->settings.kernel) +
+                   " kernel: " + d.test_failure[k]);
 }
 
 // gpu_run encrypts |n| bytes, whole blocks, through the device; in CTR mode

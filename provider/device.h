@@ -55,8 +55,10 @@ class Device {
   void fail(const std::string &why, bool turn_off);
   std::string last_failure() const;
   // Known-answer state of each kernel on this device: 0 not run, 1 passed,
-  // -1 failed. The first device call with a kernel runs its test.
+  // -1 failed (what failed in test_failure, under test_mutex). The first
+  // device call with a kernel runs its test.
   std::atomic<int> tested[2] = {};
+  std::string test_failure[2];
   std::mutex test_mutex;
 
  private:

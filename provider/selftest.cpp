@@ -97,7 +97,9 @@ bool self_test(Provider *p, bool device) {
   if (!device || forked_after_use() || p->device.failed() || !p->device.present()) return ok;
   std::lock_guard<std::mutex> lock(p->device.test_mutex);
   const std::string why = device_self_test(p->settings.kernel);
-  p->device.tested[kernel_index(p->settings.kernel)].store(why.empty() ? 1 : -1);
+  const int k = kernel_index(p->settings.kernel);
+  p->device.test_failure[k] = why;
+  p->device.tested[k].store(why.empty() ? 1 : -1);
   if (!why.empty()) {
     p->counters.add(kDeviceFailures, 1);
     p->device.fail("known-answer test: " + why, true);

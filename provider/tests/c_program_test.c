@@ -2,15 +2,17 @@
  * OSSL_PROVIDER_load(NULL, "ornith") (found through OPENSSL_MODULES), the
  * SP 800-38A CTR-AES256 vector through EVP_CIPHER_fetch(NULL,
  * "AES-256-CTR", "provider=ornith") on the device and on the CPU, a large
- * seeded random buffer against the default provider, and a configuration
- * whose gpu_threshold is malformed.
- *   c_program_test [fault|fallback|model]
+ * seeded random buffer against the default provider, and configurations
+ * with malformed and misspelt settings (refused, naming them) and good ones.
+ *   c_program_test [fault|fallback|self-test-fault|model]
  * With "fault" (and ORNITH_EMU_FAULT set by the test) a run through the
  * device with gpu-fallback off must fail with the provider's "GPU failure"
  * and leave nothing in the output that is not the default provider's
  * ciphertext. With "fallback" the same run, gpu-fallback on (the default),
  * must succeed with the default provider's ciphertext, counted as a device
- * failure, and a new context after it must run on the CPU. With "model"
+ * failure, and a new context after it must run on the CPU. With
+ * "self-test-fault" OSSL_PROVIDER_self_test must fail and the provider
+ * serve on the CPU. With "model"
  * only the vectors run, through the device (the GPU model is slow).
  * Exit status 0: passed; 1: failed. */
 #include <openssl/core_names.h>
@@ -224,34 +226,98 @@ static int fault(void) {
   return 0;
 }
 
-/* A configuration with gpu_threshold = 12x: the provider does not start. */
-static void bad_setting(const char *modules) {
+/* load_with loads ornith into a new library context from a configuration
+ * whose provider section has |setting|; returns the provider or NULL, and
+ * in |named| whether an error's text holds |text|. */
+static OSSL_PROVIDER *load_with(const char *modules, const char *setting, const char *text,
+                                OSSL_LIB_CTX **ctx, int *named) {
   char path[] = "/tmp/ornith-cnf-XXXXXX";
   int fd = mkstemp(path);
   FILE *f = fdopen(fd, "w");
   fprintf(f,
           "openssl_conf = init\n[init]\nproviders = prov\n[prov]\nornith = ornith_sect\n"
-          "[ornith_sect]\nmodule = %s/ornith.so\ngpu_threshold = 12x\n",
-          modules);
+          "[ornith_sect]\nmodule = %s/ornith.so\n%s\n",
+          modules, setting);
   fclose(f);
-  OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
+  *ctx = OSSL_LIB_CTX_new();
   ERR_clear_error();
-  int loaded = OSSL_LIB_CTX_load_config(ctx, path);
-  OSSL_PROVIDER *p = loaded ? OSSL_PROVIDER_load(ctx, "ornith") : NULL;
-  CHECK(p == NULL, "the provider started with gpu_threshold = 12x");
-  char text[512] = "";
+  int loaded = OSSL_LIB_CTX_load_config(*ctx, path);
+  OSSL_PROVIDER *p = loaded ? OSSL_PROVIDER_load(*ctx, "ornith") : NULL;
   unsigned long e;
   const char *data = NULL;
-  int flags = 0, named = 0;
-  while ((e = ERR_get_error_all(NULL, NULL, NULL, &data, &flags)) != 0) {
-    ERR_error_string_n(e, text, sizeof text);
-    if (data && strstr(data, "invalid configuration setting gpu_threshold = 12x"))
-      named = 1;
+  int flags = 0;
+  *named = 0;
+  while ((e = ERR_get_error_all(NULL, NULL, NULL, &data, &flags)) != 0)
+    if (data && strstr(data, text)) *named = 1;
+  remove(path);
+  return p;
+}
+
+/* Settings the provider refuses to start with, each named in the error,
+ * and good ones read back as its parameters. */
+static void settings(const char *modules) {
+  static const struct {
+    const char *setting, *error;
+  } bad[] = {
+      {"gpu_threshold = 12x", "invalid configuration setting gpu_threshold = 12x"},
+      {"gpu-threshold = 4096", "setting gpu-threshold = 4096: the setting is spelt gpu_threshold"},
+      {"gpu_fallback = maybe", "invalid configuration setting gpu_fallback = maybe: needs yes or no"},
+      {"gpu-fallback = no", "the setting is spelt gpu_fallback"},
+      {"gpu_kernel = fast", "invalid configuration setting gpu_kernel = fast: needs bitsliced or tables"},
+      {"gpu-kernel = tables", "the setting is spelt gpu_kernel"},
+  };
+  for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+    OSSL_LIB_CTX *ctx = NULL;
+    int named = 0;
+    OSSL_PROVIDER *p = load_with(modules, bad[i].setting, bad[i].error, &ctx, &named);
+    CHECK(p == NULL, "the provider started with %s", bad[i].setting);
+    CHECK(named, "no error \"%s\" for %s", bad[i].error, bad[i].setting);
+    OSSL_PROVIDER_unload(p);
+    OSSL_LIB_CTX_free(ctx);
   }
-  CHECK(named, "no error naming the setting gpu_threshold");
+  OSSL_LIB_CTX *ctx = NULL;
+  int named = 0;
+  OSSL_PROVIDER *p = load_with(modules, "gpu_fallback = no\ngpu_kernel = tables\ngpu_threshold = 77",
+                               "", &ctx, &named);
+  CHECK(p != NULL, "the provider did not start with good settings");
+  int fallback = 1;
+  const char *kernel = NULL;
+  size_t threshold = 0;
+  OSSL_PARAM q[4] = {OSSL_PARAM_construct_int("gpu-fallback", &fallback),
+                     OSSL_PARAM_construct_utf8_ptr("gpu-kernel", (char **)&kernel, 0),
+                     OSSL_PARAM_construct_size_t("gpu-threshold", &threshold), OSSL_PARAM_END};
+  CHECK(p && OSSL_PROVIDER_get_params(p, q), "the settings' parameters");
+  CHECK(fallback == 0 && kernel && strcmp(kernel, "tables") == 0 && threshold == 77,
+        "settings read back as gpu-fallback %d, gpu-kernel %s, gpu-threshold %zu", fallback,
+        kernel ? kernel : "(none)", threshold);
   OSSL_PROVIDER_unload(p);
   OSSL_LIB_CTX_free(ctx);
-  remove(path);
+}
+
+/* With ORNITH_EMU_FAULT failing the device's known-answer test: the self
+ * test says so, the provider still serves (status 1) on the CPU, exact. */
+static void self_test_fault(void) {
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(OSSL_PROVIDER_self_test(o) == 0, "the self test passed despite %s", getenv("ORNITH_EMU_FAULT"));
+  ERR_clear_error();
+  int status = 0, usable = 1;
+  OSSL_PARAM q[3] = {OSSL_PARAM_construct_int("status", &status),
+                     OSSL_PARAM_construct_int("gpu-device-usable", &usable), OSSL_PARAM_END};
+  CHECK(OSSL_PROVIDER_get_params(o, q) && status == 1 && usable == 0,
+        "after the device's self test failed: status %d, gpu-device-usable %d", status, usable);
+  OSSL_PROVIDER_unload(o);
+  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-256-ECB", "provider=ornith");
+  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-256-ECB", "provider=default");
+  unsigned char key[32], in[4096], a[4096], b[4096];
+  fill(key, sizeof key, seed());
+  fill(in, sizeof in, seed() + 1);
+  CHECK(crypt(theirs, 0, 0, key, NULL, in, a, sizeof in), "default provider");
+  CHECK(crypt(mine, 1, 0, key, NULL, in, b, sizeof in), "ornith after the self test failed");
+  CHECK(memcmp(a, b, sizeof a) == 0, "ornith after the self test failed differs (seed %llu)",
+        (unsigned long long)seed());
+  CHECK(counter("cpu-after-failure") == 1, "cpu-after-failure is not 1");
+  EVP_CIPHER_free(mine);
+  EVP_CIPHER_free(theirs);
 }
 
 int main(int argc, char **argv) {
@@ -263,12 +329,14 @@ int main(int argc, char **argv) {
     fault();
   } else if (argc > 1 && strcmp(argv[1], "fallback") == 0) {
     fallback();
+  } else if (argc > 1 && strcmp(argv[1], "self-test-fault") == 0) {
+    self_test_fault();
   } else if (argc > 1 && strcmp(argv[1], "model") == 0) {
     CHECK(vectors_on_device(), "the provider sees no device");
   } else {
     vector_and_random();
     const char *modules = getenv("OPENSSL_MODULES");
-    if (modules) bad_setting(modules);
+    if (modules) settings(modules);
   }
   OSSL_PROVIDER_unload(o);
   OSSL_PROVIDER_unload(d);
