@@ -29,6 +29,8 @@ namespace {
 
 using ornith::Mode;
 constexpr size_t kBlock = ornith::kBlockBytes;
+// The most bytes EVP hands a call (its lengths are int).
+constexpr size_t kMaxCpuUpdate = size_t{0x7FFFFFFF};
 
 constexpr const char *kThresholdParam = "gpu-threshold";
 constexpr const char *kFallbackParam = "gpu-fallback";
@@ -71,12 +73,7 @@ struct Call {
 };
 
 void count_call(Context *c, const Call &call) {
-  if (call.device) {
-    c->tally.add(kDeviceCalls, 1);
-  } else {
-    c->tally.add(kCpuCalls, 1);
-    c->tally.add(call.reason, 1);
-  }
+  c->tally.add(call.device ? kDeviceCalls : call.reason, 1);
 }
 
 template <typename F>
@@ -346,20 +343,27 @@ bool room(const Context *c, size_t outsize, size_t needed) {
   return false;
 }
 
-// ctr_call: an update or EVP_Cipher of CTR. The common small update (below
-// the threshold) goes straight to the CPU.
-int ctr_call(Context *c, unsigned char *out, size_t *outl, size_t outsize,
-             const unsigned char *in, size_t inl) {
-  if (!c->key_set || outsize < inl) return have_key(c) && room(c, outsize, inl);
+// ctr_slow: a CTR call that may use the device, or fails.
+__attribute__((noinline)) int ctr_slow(Context *c, unsigned char *out, size_t *outl, size_t outsize,
+                                       const unsigned char *in, size_t inl) {
+  if (!have_key(c) || !room(c, outsize, inl)) return 0;
   Call call;
-  if (inl < c->settings.gpu_threshold) {
-    if (!cpu_run(c, out, in, inl)) return 0;
-  } else if (!ctr_run(c, call, out, in, inl)) {
-    return 0;
-  }
+  if (!ctr_run(c, call, out, in, inl)) return 0;
   count_call(c, call);
   *outl = inl;
   return 1;
+}
+
+// ctr_update: CTR's update and EVP_Cipher. The common small update (below
+// the threshold) is counted and handed to the CPU's update as it is, a
+// tail call, so that the default provider's code runs as under EVP alone.
+int ctr_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
+               const unsigned char *in, size_t inl) {
+  Context *c = static_cast<Context *>(vctx);
+  if (inl >= c->settings.gpu_threshold || !c->key_set || outsize < inl || inl > kMaxCpuUpdate)
+    return ctr_slow(c, out, outl, outsize, in, inl);
+  c->tally.small.add(inl);
+  return c->cpu.update(out, outl, outsize, in, inl);
 }
 
 // ecb_update: the block cipher's buffering. A decrypting context with
@@ -399,11 +403,9 @@ int ecb_update(Context *c, unsigned char *out, size_t *outl, size_t outsize,
   return 1;
 }
 
-int update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
-           size_t inl) {
-  Context *c = static_cast<Context *>(vctx);
-  return c->ctr() ? ctr_call(c, out, outl, outsize, in, inl)
-                  : ecb_update(c, out, outl, outsize, in, inl);
+int ecb_update_fn(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
+                  const unsigned char *in, size_t inl) {
+  return ecb_update(static_cast<Context *>(vctx), out, outl, outsize, in, inl);
 }
 
 int ecb_final(Context *c, unsigned char *out, size_t *outl, size_t outsize) {
@@ -466,11 +468,10 @@ int final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
   return ecb_final(c, out, outl, outsize);
 }
 
-// cipher: EVP_Cipher's one call, without buffering or padding.
-int cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
-           size_t inl) {
+// ecb_cipher: EVP_Cipher's one call of ECB, without buffering or padding.
+int ecb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+               size_t inl) {
   Context *c = static_cast<Context *>(vctx);
-  if (c->ctr()) return ctr_call(c, out, outl, outsize, in, inl);
   if (!have_key(c) || !room(c, outsize, inl)) return 0;
   if (inl % kBlock != 0) {
     raise_error(c->prov, kWrongFinalBlockLength, "%zu bytes: not whole blocks", inl);
@@ -659,16 +660,17 @@ int set_ctx_params(void *vctx, const OSSL_PARAM params[]) {
   return 1;
 }
 
-template <size_t Index>
+// The dispatch table of algorithm Index, of CTR or of ECB.
+template <size_t Index, bool Ctr>
 const OSSL_DISPATCH kFunctions[] = {
     {OSSL_FUNC_CIPHER_NEWCTX, fn(newctx<Index>)},
     {OSSL_FUNC_CIPHER_FREECTX, fn(freectx)},
     {OSSL_FUNC_CIPHER_DUPCTX, fn(dupctx)},
     {OSSL_FUNC_CIPHER_ENCRYPT_INIT, fn(einit)},
     {OSSL_FUNC_CIPHER_DECRYPT_INIT, fn(dinit)},
-    {OSSL_FUNC_CIPHER_UPDATE, fn(update)},
+    {OSSL_FUNC_CIPHER_UPDATE, Ctr ? fn(ctr_update) : fn(ecb_update_fn)},
     {OSSL_FUNC_CIPHER_FINAL, fn(final)},
-    {OSSL_FUNC_CIPHER_CIPHER, fn(cipher)},
+    {OSSL_FUNC_CIPHER_CIPHER, Ctr ? fn(ctr_update) : fn(ecb_cipher)},
     {OSSL_FUNC_CIPHER_GET_PARAMS, fn(get_params<Index>)},
     {OSSL_FUNC_CIPHER_GETTABLE_PARAMS, fn(gettable_params)},
     {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, fn(get_ctx_params)},
@@ -680,10 +682,11 @@ const OSSL_DISPATCH kFunctions[] = {
 }  // namespace
 
 const OSSL_DISPATCH *cipher_functions(size_t index) {
-  static const OSSL_DISPATCH *const kTables[kAlgorithms] = {kFunctions<0>, kFunctions<1>,
-                                                            kFunctions<2>, kFunctions<3>,
-                                                            kFunctions<4>, kFunctions<5>};
-  return kTables[index];
+  static const OSSL_DISPATCH *const kTables[kAlgorithms][2] = {
+      {kFunctions<0, false>, kFunctions<0, true>}, {kFunctions<1, false>, kFunctions<1, true>},
+      {kFunctions<2, false>, kFunctions<2, true>}, {kFunctions<3, false>, kFunctions<3, true>},
+      {kFunctions<4, false>, kFunctions<4, true>}, {kFunctions<5, false>, kFunctions<5, true>}};
+  return kTables[index][kAlgorithmTable[index].mode == Mode::kCtr];
 }
 
 }  // namespace ornith_provider

@@ -9,10 +9,6 @@
 namespace ornith_provider {
 namespace {
 
-// The most bytes one call of the default provider's update takes (EVP's
-// lengths are int).
-constexpr size_t kCpuChunk = size_t{0x7FFFFFF0};
-
 // first_name_is: whether |names| ("A:B:...") starts with the name |name|.
 bool first_name_is(const char *names, const char *name) {
   const size_t n = std::strlen(name);
@@ -91,11 +87,10 @@ bool CpuContext::init(const unsigned char *key, size_t key_bytes, const unsigned
   return (enc ? c_->einit : c_->dinit)(ctx_, key, key ? key_bytes : 0, iv, iv ? 16 : 0, nullptr);
 }
 
-bool CpuContext::run(unsigned char *out, const unsigned char *in, size_t n) {
+bool CpuContext::run_pieces(unsigned char *out, const unsigned char *in, size_t n) {
   while (n > 0) {
-    const size_t piece = n < kCpuChunk ? n : kCpuChunk;
-    size_t len = 0;
-    if (!c_->update(ctx_, out, &len, piece, in, piece) || len != piece) return false;
+    const size_t piece = n < kMaxUpdate ? n : kMaxUpdate;
+    if (!run(out, in, piece)) return false;
     out += piece;
     in += piece;
     n -= piece;

@@ -60,8 +60,20 @@ class CpuContext {
   // init keys it (|key| may be null: the key kept) for |enc|, and in CTR
   // sets the counter block |iv| (may be null: kept) with nothing used of it.
   bool init(const unsigned char *key, size_t key_bytes, const unsigned char *iv, bool enc);
-  // run passes |n| bytes through it (any size in CTR, whole blocks in ECB).
-  bool run(unsigned char *out, const unsigned char *in, size_t n);
+  // run passes |n| bytes through it (any size in CTR, whole blocks in ECB):
+  // one call of the default provider's update, inline, for all but the
+  // largest runs.
+  bool run(unsigned char *out, const unsigned char *in, size_t n) {
+    if (n > kMaxUpdate) return run_pieces(out, in, n);
+    size_t len = 0;
+    return c_->update(ctx_, out, &len, n, in, n) && len == n;
+  }
+  // update is the default provider's update itself, for a caller that
+  // checked its arguments and hands the call on as it is (a tail call: the
+  // default's code then runs at the stack depth it has under EVP alone).
+  int update(unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t n) {
+    return c_->update(ctx_, out, outl, outsize, in, n);
+  }
   // CTR's position: the counter block of the next key-stream block, and the
   // bytes used of the current one.
   bool counter(unsigned char out[16]) const;
@@ -69,6 +81,11 @@ class CpuContext {
   bool set_num(unsigned num);
 
  private:
+  // The most bytes one call of the default provider's update takes (EVP's
+  // lengths are int).
+  static constexpr size_t kMaxUpdate = size_t{0x7FFFFFF0};
+  bool run_pieces(unsigned char *out, const unsigned char *in, size_t n);
+
   const CpuCipher *c_ = nullptr;
   void *ctx_ = nullptr;
 };
