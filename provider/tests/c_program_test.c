@@ -157,10 +157,16 @@ static void fallback(void) {
   fill(key, 16, seed() + 1);
   fill(iv, 16, seed() + 2);
   CHECK(crypt(theirs, 0, 0, key, iv, in, want, n), "default provider");
-  for (int round = 0; round < 2; ++round) { /* the failing context, then a new one */
-    memset(out, 0x5A, n);
+  /* The failing context in place (what the device wrote must not be
+   * encrypted again), then a new one apart. */
+  for (int round = 0; round < 2; ++round) {
+    const unsigned char *from = round == 0 ? out : in;
+    if (round == 0)
+      memcpy(out, in, n);
+    else
+      memset(out, 0x5A, n);
     ERR_clear_error();
-    CHECK(crypt(mine, 1, 0, key, iv, in, out, n), "round %d failed despite gpu-fallback (%s)", round,
+    CHECK(crypt(mine, 1, 0, key, iv, from, out, n), "round %d failed despite gpu-fallback (%s)", round,
           getenv("ORNITH_EMU_FAULT"));
     CHECK(ERR_peek_error() == 0, "round %d left an error", round);
     CHECK(memcmp(out, want, n) == 0, "round %d differs from the default provider (seed %llu)",
@@ -168,8 +174,12 @@ static void fallback(void) {
   }
   CHECK(counter("device-failures") == 1, "device-failures is %llu, not 1",
         (unsigned long long)counter("device-failures"));
-  CHECK(counter("cpu-after-failure") == 2, "cpu-after-failure is %llu, not 2",
-        (unsigned long long)counter("cpu-after-failure"));
+  /* The second round on the CPU; the first too unless the device had
+   * written some of it (a device call then). */
+  const uint64_t after = counter("cpu-after-failure");
+  CHECK(after == 2 || (after == 1 && counter("device-calls") == 1),
+        "cpu-after-failure is %llu, device-calls %llu", (unsigned long long)after,
+        (unsigned long long)counter("device-calls"));
   int usable = 1;
   OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("gpu-device-usable", &usable), OSSL_PARAM_END};
   OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
