@@ -161,7 +161,7 @@ int get_params(void *vp, OSSL_PARAM params[]) {
   if ((q = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_BUILDINFO)))
     ok = ok && set_text(q, OPENSSL_VERSION_TEXT);
   // Serving: the CPU path passed its known-answer test.
-  if ((q = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS))) ok = ok && OSSL_PARAM_set_int(q, p->cpu_ok);
+  if ((q = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS))) ok = ok && OSSL_PARAM_set_int(q, p->cpu_ok.load());
   if ((q = OSSL_PARAM_locate(params, kThresholdParam)))
     ok = ok && OSSL_PARAM_set_size_t(q, p->settings.gpu_threshold);
   if ((q = OSSL_PARAM_locate(params, kFallbackParam))) ok = ok && OSSL_PARAM_set_int(q, p->settings.gpu_fallback);
@@ -183,7 +183,7 @@ int get_params(void *vp, OSSL_PARAM params[]) {
 const OSSL_ALGORITHM *query_operation(void *vp, int operation_id, int *no_cache) {
   *no_cache = 0;
   const Provider *p = static_cast<const Provider *>(vp);
-  return operation_id == OSSL_OP_CIPHER && p->cpu_ok ? ciphers() : nullptr;
+  return operation_id == OSSL_OP_CIPHER && p->cpu_ok.load() ? ciphers() : nullptr;
 }
 
 const OSSL_ITEM *reason_strings(void *) { return kReasons; }

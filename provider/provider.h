@@ -15,6 +15,7 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -58,7 +59,7 @@ struct Provider {
   OSSL_FUNC_core_vset_error_fn *vset_error = nullptr;
   Settings settings;
   CpuCiphers cpu;        // the private copy's default provider's ciphers
-  bool cpu_ok = false;   // their known-answer test passed: the provider serves
+  std::atomic<bool> cpu_ok{false};  // their known-answer test passed: it serves
   Device device;         // the device as this instance sees it
   Counters counters;
 };

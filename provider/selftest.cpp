@@ -86,14 +86,14 @@ std::string device_self_test(ornith::Kernel kernel) {
 
 bool self_test(Provider *p, bool device) {
   bool ok = true;
-  p->cpu_ok = true;
   for (const Known &k : knowns()) {
     const std::string why = cpu_known(p, k);
     if (!why.empty()) {
       raise_error(p, kSelfTestFailed, "%s", why.c_str());
-      p->cpu_ok = ok = false;
+      ok = false;
     }
   }
+  p->cpu_ok.store(ok);
   if (!device || forked_after_use() || p->device.failed() || !p->device.present()) return ok;
   std::lock_guard<std::mutex> lock(p->device.test_mutex);
   const std::string why = device_self_test(p->settings.kernel);
