@@ -25,28 +25,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
-#define CHECK(cond, ...)                                  \
-  do {                                                    \
-    if (!(cond)) {                                        \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                       \
-      fprintf(stderr, "\n");                              \
-      ERR_print_errors_fp(stderr);                        \
-      failures++;                                         \
-    }                                                     \
-  } while (0)
+#define C_CHECKS_SEED 20261225u
+#include "c_checks.h"
 
 static void unhex(const char *s, unsigned char *out) {
   for (size_t i = 0; s[2 * i]; ++i) sscanf(s + 2 * i, "%2hhx", &out[i]);
 }
 
-/* The gpu-fallback parameter crypt gives ornith's contexts. */
+/* The gpu-fallback parameter encrypt_once gives ornith's contexts. */
 static int g_fallback = 1;
 
-/* crypt runs |n| bytes through |cipher| in one update with the device
+/* encrypt_once runs |n| bytes through |cipher| in one update with the device
  * threshold |threshold| (ornith only); returns the update's result. */
-static int crypt(EVP_CIPHER *cipher, int ornith, size_t threshold, const unsigned char *key,
+static int encrypt_once(EVP_CIPHER *cipher, int ornith, size_t threshold, const unsigned char *key,
                  const unsigned char *iv, const unsigned char *in, unsigned char *out, size_t n) {
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   OSSL_PARAM params[3] = {OSSL_PARAM_END, OSSL_PARAM_END, OSSL_PARAM_END};
@@ -58,18 +49,6 @@ static int crypt(EVP_CIPHER *cipher, int ornith, size_t threshold, const unsigne
                      EVP_EncryptUpdate(ctx, out, &outl, in, (int)n) && (size_t)outl == n;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
-}
-
-static uint64_t seed(void) {
-  const char *env = getenv("ORNITH_TEST_SEED");
-  return env ? strtoull(env, NULL, 0) : 20261225u;
-}
-
-static void fill(unsigned char *p, size_t n, uint64_t s) {
-  for (size_t i = 0; i < n; ++i) {
-    s = s * 6364136223846793005u + 1442695040888963407u;
-    p[i] = (unsigned char)(s >> 56);
-  }
 }
 
 /* The SP 800-38A vectors F.5.5 (CTR-AES256) and F.1.1 (ECB-AES128)
@@ -91,12 +70,12 @@ static int vectors_on_device(void) {
         "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710", plain);
   unhex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
         "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6", want);
-  CHECK(crypt(ctr, 1, 0, key, iv, plain, got, 64), "F.5.5 update");
+  CHECK(encrypt_once(ctr, 1, 0, key, iv, plain, got, 64), "F.5.5 update");
   CHECK(memcmp(got, want, 64) == 0, "F.5.5 ciphertext through the device");
   unhex("2b7e151628aed2a6abf7158809cf4f3c", key);
   unhex("3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
         "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4", want);
-  CHECK(crypt(ecb, 1, 0, key, NULL, plain, got, 64), "F.1.1 update");
+  CHECK(encrypt_once(ecb, 1, 0, key, NULL, plain, got, 64), "F.1.1 update");
   CHECK(memcmp(got, want, 64) == 0, "F.1.1 ciphertext through the device");
   EVP_CIPHER_free(ctr);
   EVP_CIPHER_free(ecb);
@@ -117,7 +96,7 @@ static int vector_and_random(void) {
         "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6", want);
   for (size_t threshold = 0; threshold <= 1; ++threshold) {
     size_t t = threshold ? SIZE_MAX : 0; /* the device, then the CPU */
-    CHECK(crypt(mine, 1, t, key, iv, plain, got, 64), "F.5.5 update");
+    CHECK(encrypt_once(mine, 1, t, key, iv, plain, got, 64), "F.5.5 update");
     CHECK(memcmp(got, want, 64) == 0, "F.5.5 ciphertext, %s", t ? "CPU" : "device");
   }
   const size_t n = (size_t)9 << 20;
@@ -125,8 +104,8 @@ static int vector_and_random(void) {
   fill(in, n, seed());
   fill(key, 32, seed() + 1);
   fill(iv, 16, seed() + 2);
-  CHECK(crypt(theirs, 0, 0, key, iv, in, a, n), "default provider");
-  CHECK(crypt(mine, 1, 1 << 20, key, iv, in, b, n), "ornith");
+  CHECK(encrypt_once(theirs, 0, 0, key, iv, in, a, n), "default provider");
+  CHECK(encrypt_once(mine, 1, 1 << 20, key, iv, in, b, n), "ornith");
   CHECK(memcmp(a, b, n) == 0, "9 MiB differ from the default provider's (seed %llu)",
         (unsigned long long)seed());
   free(in), free(a), free(b);
@@ -147,16 +126,40 @@ static uint64_t counter(const char *name) {
 
 /* A run through the device while ORNITH_EMU_FAULT makes a step fail, with
  * gpu-fallback on: exact, the failure counted, the device off after it. */
-static void fallback(void) {
-  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
-  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
-  const size_t n = (size_t)13 << 20; /* several pieces */
+/* Faulted: the data of the fault cases, several pieces of AES-128-CTR, and
+ * the default provider's ciphertext of it. */
+typedef struct {
+  EVP_CIPHER *mine, *theirs;
+  size_t n;
   unsigned char key[16], iv[16];
-  unsigned char *in = malloc(n), *want = malloc(n), *out = malloc(n);
-  fill(in, n, seed());
-  fill(key, 16, seed() + 1);
-  fill(iv, 16, seed() + 2);
-  CHECK(crypt(theirs, 0, 0, key, iv, in, want, n), "default provider");
+  unsigned char *in, *want, *out;
+} Faulted;
+
+static void faulted_start(Faulted *f) {
+  f->mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
+  f->theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
+  f->n = (size_t)13 << 20;
+  f->in = malloc(f->n), f->want = malloc(f->n), f->out = malloc(f->n);
+  fill(f->in, f->n, seed());
+  fill(f->key, 16, seed() + 1);
+  fill(f->iv, 16, seed() + 2);
+  memset(f->out, 0x5A, f->n);
+  CHECK(encrypt_once(f->theirs, 0, 0, f->key, f->iv, f->in, f->want, f->n), "default provider");
+}
+
+static void faulted_end(Faulted *f) {
+  free(f->in), free(f->want), free(f->out);
+  EVP_CIPHER_free(f->mine);
+  EVP_CIPHER_free(f->theirs);
+}
+
+static void fallback(void) {
+  Faulted f;
+  faulted_start(&f);
+  EVP_CIPHER *mine = f.mine;
+  const size_t n = f.n;
+  const unsigned char *key = f.key, *iv = f.iv, *in = f.in, *want = f.want;
+  unsigned char *out = f.out;
   /* The failing context in place (what the device wrote must not be
    * encrypted again), then a new one apart. */
   for (int round = 0; round < 2; ++round) {
@@ -166,7 +169,7 @@ static void fallback(void) {
     else
       memset(out, 0x5A, n);
     ERR_clear_error();
-    CHECK(crypt(mine, 1, 0, key, iv, from, out, n), "round %d failed despite gpu-fallback (%s)", round,
+    CHECK(encrypt_once(mine, 1, 0, key, iv, from, out, n), "round %d failed despite gpu-fallback (%s)", round,
           getenv("ORNITH_EMU_FAULT"));
     CHECK(ERR_peek_error() == 0, "round %d left an error", round);
     CHECK(memcmp(out, want, n) == 0, "round %d differs from the default provider (seed %llu)",
@@ -187,51 +190,39 @@ static void fallback(void) {
   OSSL_PROVIDER_unload(o);
   /* With gpu-fallback off a context fails, naming the earlier failure. */
   g_fallback = 0;
-  CHECK(!crypt(mine, 1, 0, key, iv, in, out, n), "gpu-fallback off ran after a failure");
+  CHECK(!encrypt_once(mine, 1, 0, key, iv, in, out, n), "gpu-fallback off ran after a failure");
   const char *reason = ERR_reason_error_string(ERR_peek_last_error());
   CHECK(reason && strcmp(reason, "GPU failure") == 0, "the error is \"%s\", not GPU failure",
         reason ? reason : "(none)");
   ERR_clear_error();
   g_fallback = 1;
-  free(in), free(want), free(out);
-  EVP_CIPHER_free(mine);
-  EVP_CIPHER_free(theirs);
+  faulted_end(&f);
 }
 
 /* A run through the device while ORNITH_EMU_FAULT makes a step fail, with
  * gpu-fallback off. */
 static int fault(void) {
   g_fallback = 0;
-  EVP_CIPHER *mine = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=ornith");
-  EVP_CIPHER *theirs = EVP_CIPHER_fetch(NULL, "AES-128-CTR", "provider=default");
-  const size_t n = (size_t)13 << 20; /* several pieces */
-  unsigned char key[16], iv[16];
-  unsigned char *in = malloc(n), *want = malloc(n), *out = malloc(n);
-  fill(in, n, seed());
-  fill(key, 16, seed() + 1);
-  fill(iv, 16, seed() + 2);
-  memset(out, 0x5A, n);
-  CHECK(crypt(theirs, 0, 0, key, iv, in, want, n), "default provider");
+  Faulted f;
+  faulted_start(&f);
   ERR_clear_error();
-  CHECK(!crypt(mine, 1, 0, key, iv, in, out, n), "the update succeeded despite %s",
+  CHECK(!encrypt_once(f.mine, 1, 0, f.key, f.iv, f.in, f.out, f.n), "the update succeeded despite %s",
         getenv("ORNITH_EMU_FAULT"));
   unsigned long e = ERR_peek_last_error();
   const char *reason = ERR_reason_error_string(e);
   CHECK(reason && strcmp(reason, "GPU failure") == 0, "the error is \"%s\", not GPU failure",
         reason ? reason : "(none)");
   /* Every block written is the default provider's; the rest untouched. */
-  for (size_t i = 0; i < n; i += 16) {
+  for (size_t i = 0; i < f.n; i += 16) {
     int untouched = 1;
-    for (size_t j = 0; j < 16; ++j) untouched = untouched && out[i + j] == 0x5A;
-    if (!untouched && memcmp(out + i, want + i, 16) != 0) {
+    for (size_t j = 0; j < 16; ++j) untouched = untouched && f.out[i + j] == 0x5A;
+    if (!untouched && memcmp(f.out + i, f.want + i, 16) != 0) {
       CHECK(0, "block at byte %zu is neither untouched nor the ciphertext%s", i,
-            memcmp(out + i, in + i, 16) == 0 ? " (it is the plaintext)" : "");
+            memcmp(f.out + i, f.in + i, 16) == 0 ? " (it is the plaintext)" : "");
       break;
     }
   }
-  free(in), free(want), free(out);
-  EVP_CIPHER_free(mine);
-  EVP_CIPHER_free(theirs);
+  faulted_end(&f);
   g_fallback = 1;
   return 0;
 }
@@ -321,8 +312,8 @@ static void self_test_fault(void) {
   unsigned char key[32], in[4096], a[4096], b[4096];
   fill(key, sizeof key, seed());
   fill(in, sizeof in, seed() + 1);
-  CHECK(crypt(theirs, 0, 0, key, NULL, in, a, sizeof in), "default provider");
-  CHECK(crypt(mine, 1, 0, key, NULL, in, b, sizeof in), "ornith after the self test failed");
+  CHECK(encrypt_once(theirs, 0, 0, key, NULL, in, a, sizeof in), "default provider");
+  CHECK(encrypt_once(mine, 1, 0, key, NULL, in, b, sizeof in), "ornith after the self test failed");
   CHECK(memcmp(a, b, sizeof a) == 0, "ornith after the self test failed differs (seed %llu)",
         (unsigned long long)seed());
   CHECK(counter("cpu-after-failure") == 1, "cpu-after-failure is not 1");

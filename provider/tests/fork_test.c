@@ -24,29 +24,8 @@
 
 enum { kBytes = 1 << 16, kDepth = 3, kWorkers = 3, kRequests = 4, kAlarmSeconds = 20 };
 
-static int failures = 0;
-#define CHECK(cond, ...)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      fprintf(stderr, "FAIL (pid %d) %s:%d: ", (int)getpid(), __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                                         \
-      fprintf(stderr, "\n");                                                \
-      ERR_print_errors_fp(stderr);                                          \
-      failures++;                                                           \
-    }                                                                       \
-  } while (0)
-
-static uint64_t seed(void) {
-  const char *env = getenv("ORNITH_TEST_SEED");
-  return env ? strtoull(env, NULL, 0) : 20270103u;
-}
-
-static void fill(unsigned char *p, size_t n, uint64_t s) {
-  for (size_t i = 0; i < n; ++i) {
-    s = s * 6364136223846793005u + 1442695040888963407u;
-    p[i] = (unsigned char)(s >> 56);
-  }
-}
+#define C_CHECKS_SEED 20270103u
+#include "c_checks.h"
 
 static OSSL_PROVIDER *g_ornith;
 static EVP_CIPHER *g_mine, *g_theirs;
