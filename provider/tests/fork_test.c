@@ -115,7 +115,14 @@ static int run_child(void (*body)(EVP_CIPHER_CTX *, int), EVP_CIPHER_CTX *ctx, i
     failures = 0;
     body(ctx, depth);
     fflush(NULL);
+#ifdef ORNITH_TEST_SANITIZED
+    /* LeakSanitizer at a child's exit cannot see the parent's threads
+     * (the emulated device's), so what only they hold looks leaked; and the
+     * device objects a child abandons are leaked on purpose. */
+    _exit(failures ? 1 : 0);
+#else
     exit(failures ? 1 : 0);
+#endif
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return 0;
