@@ -31,12 +31,17 @@ static OSSL_PROVIDER *g_ornith;
 static EVP_CIPHER *g_mine, *g_theirs;
 static unsigned char g_key[32], g_iv[16], g_in[kBytes];
 
-static uint64_t counter(const char *name) {
+/* counter_of reads a counter of ornith in the library context |lib|. */
+static uint64_t counter_of(OSSL_LIB_CTX *lib, const char *name) {
   uint64_t v = 0;
   OSSL_PARAM q[2] = {OSSL_PARAM_construct_uint64(name, &v), OSSL_PARAM_END};
-  CHECK(OSSL_PROVIDER_get_params(g_ornith, q), "reading %s", name);
+  OSSL_PROVIDER *p = OSSL_PROVIDER_load(lib, "ornith");
+  CHECK(p && OSSL_PROVIDER_get_params(p, q), "reading %s", name);
+  OSSL_PROVIDER_unload(p);
   return v;
 }
+
+static uint64_t counter(const char *name) { return counter_of(NULL, name); }
 
 /* context: a new AES-256-CTR context of |cipher| on the device (threshold
  * 0, ornith only) from the counter block g_iv. */
@@ -147,6 +152,8 @@ static void worker(EVP_CIPHER_CTX *unused, int number) {
     EVP_CIPHER_CTX_free(ctx);
     CHECK(RAND_bytes_ex(g_drbg_ctx, got, kBytes, 0) == 1, "worker %d: random bytes", number);
   }
+  CHECK(counter_of(g_drbg_ctx, "cpu-after-fork") > 0, "worker %d: the DRBG's ornith counted no fork",
+        number);
 }
 
 /* drbg_context: a library context configured as the documents' example
@@ -196,6 +203,7 @@ int main(void) {
   g_drbg_ctx = drbg_context(modules);
   unsigned char random[kBytes];
   CHECK(RAND_bytes_ex(g_drbg_ctx, random, kBytes, 0) == 1, "the parent's random bytes");
+  CHECK(counter_of(g_drbg_ctx, "device-calls") > 0, "the parent's DRBG did not use ornith's device path");
   CHECK(run_child(descend, ctx, 1), "the children (depth 1 to %d) did not all finish", kDepth);
   /* The prefork pool. */
   for (int w = 0; w < kWorkers; ++w) CHECK(run_child(worker, NULL, w), "worker %d did not finish", w);
