@@ -50,7 +50,13 @@ std::string cpu_known(const Provider *p, const Known &k) {
   const size_t index = algorithm_of(k);
   if (index == kAlgorithms) return std::string(k.m->name) + ": no such cipher";
   const Bytes key = unhex(k.m->key), iv = unhex(vectors::kSp800Counter);
-  const Bytes plain = unhex(vectors::kSp800Plaintext), want = unhex(k.m->ciphertext);
+  const Bytes plain = unhex(vectors::kSp800Plaintext);
+  Bytes want = unhex(k.m->ciphertext);
+#ifdef ORNITH_PROVIDER_PLANTED_KAT_FAULT
+  // The test build of the module whose CPU path fails its test
+  // (provider/tests/CMakeLists.txt): one bit of one vector changed.
+  if (k.mode == Mode::kCtr && key.size() == 32) want[5] ^= 0x10;
+#endif
   const unsigned char *ivp = k.mode == Mode::kCtr ? iv.data() : nullptr;
   for (bool enc : {true, false}) {
     CpuContext c;

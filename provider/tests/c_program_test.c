@@ -4,7 +4,7 @@
  * "AES-256-CTR", "provider=ornith") on the device and on the CPU, a large
  * seeded random buffer against the default provider, and configurations
  * with malformed and misspelt settings (refused, naming them) and good ones.
- *   c_program_test [fault|fallback|self-test-fault|model]
+ *   c_program_test [fault|fallback|self-test-fault|cpu-self-test-fails|model]
  * With "fault" (and ORNITH_EMU_FAULT set by the test) a run through the
  * device with gpu-fallback off must fail with the provider's "GPU failure"
  * and leave nothing in the output that is not the default provider's
@@ -12,7 +12,8 @@
  * must succeed with the default provider's ciphertext, counted as a device
  * failure, and a new context after it must run on the CPU. With
  * "self-test-fault" OSSL_PROVIDER_self_test must fail and the provider
- * serve on the CPU. With "model"
+ * serve on the CPU. With "cpu-self-test-fails" (the module built with a
+ * wrong vector) it must load with status 0 and offer nothing. With "model"
  * only the vectors run, through the device (the GPU model is slow).
  * Exit status 0: passed; 1: failed. */
 #include <openssl/core_names.h>
@@ -321,7 +322,29 @@ static void self_test_fault(void) {
   EVP_CIPHER_free(theirs);
 }
 
+/* The module whose CPU known-answer test fails (ornith_kat_fault_provider):
+ * loaded, status 0, no cipher, the self test failing again. */
+static void cpu_self_test_fails(void) {
+  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
+  CHECK(o != NULL, "the module did not load");
+  if (!o) return;
+  int status = 1;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_int("status", &status), OSSL_PARAM_END};
+  CHECK(OSSL_PROVIDER_get_params(o, q) && status == 0, "status %d after a failed self test", status);
+  EVP_CIPHER *c = EVP_CIPHER_fetch(NULL, "AES-128-ECB", "provider=ornith");
+  CHECK(c == NULL, "a cipher was offered after a failed self test");
+  EVP_CIPHER_free(c);
+  CHECK(OSSL_PROVIDER_self_test(o) == 0, "the self test passed again");
+  ERR_clear_error();
+  OSSL_PROVIDER_unload(o);
+}
+
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "cpu-self-test-fails") == 0) {
+    cpu_self_test_fails();
+    if (failures == 0) printf("passed\n");
+    return failures ? 1 : 0;
+  }
   OSSL_PROVIDER *d = OSSL_PROVIDER_load(NULL, "default");
   OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
   CHECK(d && o, "loading the providers");
