@@ -116,14 +116,7 @@ static int vector_and_random(void) {
 }
 
 /* counter reads one of ornith's counters. */
-static uint64_t counter(const char *name) {
-  uint64_t v = 0;
-  OSSL_PARAM q[2] = {OSSL_PARAM_construct_uint64(name, &v), OSSL_PARAM_END};
-  OSSL_PROVIDER *o = OSSL_PROVIDER_load(NULL, "ornith");
-  CHECK(o && OSSL_PROVIDER_get_params(o, q), "reading %s", name);
-  OSSL_PROVIDER_unload(o);
-  return v;
-}
+static uint64_t counter(const char *name) { return counter_of(NULL, name); }
 
 /* A run through the device while ORNITH_EMU_FAULT makes a step fail, with
  * gpu-fallback on: exact, the failure counted, the device off after it. */

@@ -31,16 +31,6 @@ static OSSL_PROVIDER *g_ornith;
 static EVP_CIPHER *g_mine, *g_theirs;
 static unsigned char g_key[32], g_iv[16], g_in[kBytes];
 
-/* counter_of reads a counter of ornith in the library context |lib|. */
-static uint64_t counter_of(OSSL_LIB_CTX *lib, const char *name) {
-  uint64_t v = 0;
-  OSSL_PARAM q[2] = {OSSL_PARAM_construct_uint64(name, &v), OSSL_PARAM_END};
-  OSSL_PROVIDER *p = OSSL_PROVIDER_load(lib, "ornith");
-  CHECK(p && OSSL_PROVIDER_get_params(p, q), "reading %s", name);
-  OSSL_PROVIDER_unload(p);
-  return v;
-}
-
 static uint64_t counter(const char *name) { return counter_of(NULL, name); }
 
 /* context: a new AES-256-CTR context of |cipher| on the device (threshold
