@@ -23,6 +23,15 @@
 #                           runtime of the library's toolkit with its
 #                           headers, or the emulated device, which also
 #                           defines ORNITH_EMU_RUNTIME
+#   ornith_device_runtime_static  the same for modules and programs built
+#                           here that carry their runtime with them: the
+#                           static CUDA runtime (a module's link hides its
+#                           symbols), or the emulated device
+#   ornith_device_runtime_for(<library> <var>)  sets <var> to the runtime
+#                           that code linked with <library> takes: the
+#                           shared one for the GPU model's build of the
+#                           library (ornith_model: the model replaces the
+#                           shared runtime), the static one otherwise
 
 if(ORNITH_DEVICE STREQUAL "cuda")
   include(OrnithCudaToolkit)
@@ -49,6 +58,11 @@ if(ORNITH_DEVICE STREQUAL "cuda")
     target_include_directories(ornith_device_runtime INTERFACE ${ORNITH_CUDA_INCLUDE_DIR})
   endif()
   target_link_libraries(ornith_device_runtime INTERFACE ${ORNITH_CUDART_SHARED})
+  find_package(Threads REQUIRED)
+  add_library(ornith_device_runtime_static INTERFACE)
+  target_include_directories(ornith_device_runtime_static INTERFACE ${ORNITH_CUDA_INCLUDE_DIR})
+  target_link_libraries(ornith_device_runtime_static INTERFACE ${ORNITH_CUDART_STATIC}
+                        Threads::Threads ${CMAKE_DL_LIBS} rt)
 
   function(ornith_device_sources target)
     target_sources(${target} PRIVATE ${ARGN})
@@ -72,6 +86,8 @@ elseif(ORNITH_DEVICE STREQUAL "host")
 
   add_library(ornith_device_runtime INTERFACE)
   target_link_libraries(ornith_device_runtime INTERFACE ornith_emu)
+  add_library(ornith_device_runtime_static INTERFACE)
+  target_link_libraries(ornith_device_runtime_static INTERFACE ornith_emu)
 
   function(ornith_device_sources target)
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
@@ -118,6 +134,14 @@ elseif(ORNITH_DEVICE STREQUAL "host")
 else()
   message(FATAL_ERROR "ORNITH_DEVICE must be cuda or host, not '${ORNITH_DEVICE}'")
 endif()
+
+function(ornith_device_runtime_for library var)
+  if(library STREQUAL "ornith_model")
+    set(${var} ornith::device_runtime PARENT_SCOPE)
+  else()
+    set(${var} ornith_device_runtime_static PARENT_SCOPE)
+  endif()
+endfunction()
 
 # The same name in the build, in a vendored build and in the installed
 # package.

@@ -6,18 +6,24 @@
 // passes in: errors go onto that caller's error queue. The provider's own
 // CPU work (the ciphers below the GPU threshold, the check of each GPU
 // piece) runs on a private copy of libcrypto linked into ornith.so with
-// hidden symbols, whose default provider the provider fetches from; so its
-// results are the default provider's, whichever OpenSSL loaded it and
-// whichever providers that one has.
+// hidden symbols, whose default provider's cipher implementations it calls
+// (cpu_path.h); so its results are the default provider's, whichever
+// OpenSSL loaded it and whichever providers that one has.
 #ifndef ORNITH_PROVIDER_PROVIDER_H
 #define ORNITH_PROVIDER_PROVIDER_H
 
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
-#include <openssl/evp.h>
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <string>
+
+#include "algorithms.h"
+#include "counters.h"
+#include "cpu_path.h"
+#include "device.h"
+#include "modes.h"
 
 namespace ornith_provider {
 
@@ -34,20 +40,16 @@ enum Reason : int {
   kCpuCipherFailed,
   kBadConfiguration,
   kCpuCiphersMissing,
+  kSelfTestFailed,
 };
 
-enum class Mode { kEcb, kCtr };
-
-// One of the six algorithms.
-struct Algorithm {
-  const char *names;     // as the default provider names it
-  const char *cpu_name;  // the private copy's cipher
-  Mode mode;
-  size_t key_bytes;
+// Settings: what the configuration sets for the provider and a context's
+// parameters set for that context.
+struct Settings {
+  size_t gpu_threshold = 0;
+  bool gpu_fallback = true;  // a device failure: redo on the CPU (or fail)
+  ornith::Kernel kernel = ornith::kDefaultKernel;
 };
-
-constexpr size_t kAlgorithms = 6;
-extern const Algorithm kAlgorithmTable[kAlgorithms];
 
 // The provider context: one per loaded instance.
 struct Provider {
@@ -55,15 +57,11 @@ struct Provider {
   OSSL_FUNC_core_new_error_fn *new_error = nullptr;
   OSSL_FUNC_core_set_error_debug_fn *set_error_debug = nullptr;
   OSSL_FUNC_core_vset_error_fn *vset_error = nullptr;
-  size_t gpu_threshold = 0;
-  EVP_CIPHER *cpu[kAlgorithms] = {};  // the private copy's, by algorithm
-  // has_device says whether the process sees a CUDA device; asked once, at
-  // the first update that could use it. Without one all work is the CPU's.
-  bool has_device() const;
-
- private:
-  mutable std::once_flag device_once_;
-  mutable bool device_ = false;
+  Settings settings;
+  CpuCiphers cpu;        // the private copy's default provider's ciphers
+  std::atomic<bool> cpu_ok{false};  // their known-answer test passed: it serves
+  Device device;         // the device as this instance sees it
+  Counters counters;
 };
 
 // raise_error_at puts |reason| with the printf-style detail on the caller's
@@ -76,6 +74,18 @@ void raise_error_at(const char *file, int line, const char *func, const Provider
 
 // The cipher dispatch table of algorithm |index|.
 const OSSL_DISPATCH *cipher_functions(size_t index);
+
+// self_test runs the known-answer tests (selftest.cpp), the SP 800-38A
+// vectors of every cipher: on the CPU path always, and with |device| on the
+// device path with the provider's kernel, where a device can serve. Sets
+// p->cpu_ok; a device failure turns the device off for the instance.
+// Returns false if any test that ran failed.
+bool self_test(Provider *p, bool device);
+
+// device_self_test runs the vectors through the device with |kernel| and
+// returns "" when every one is exact, or what failed (a GPU step's error
+// or the first vector that differed). It makes CUDA calls.
+std::string device_self_test(ornith::Kernel kernel);
 
 }  // namespace ornith_provider
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "modes.h"
+
 namespace ornith_provider {
 
 // Updates of at least this many bytes go through the device, smaller ones
@@ -25,11 +27,7 @@ constexpr size_t kPiece = ORNITH_PROVIDER_PIECE_BYTES;
 constexpr size_t kPiece = size_t{4} << 20;
 #endif
 
-constexpr size_t kBlock = 16;
-// The most bytes one call of the CPU cipher takes (its lengths are int).
-constexpr size_t kCpuChunk = size_t{0x7FFFFFF0};
-
-static_assert(kPiece % kBlock == 0, "pieces are whole blocks");
+static_assert(kPiece % ornith::kBlockBytes == 0, "pieces are whole blocks");
 
 }  // namespace ornith_provider
 

@@ -22,8 +22,10 @@ directory of its own, with the prefix's bin/ first on PATH and
 
 - sh (or bash): run by bash with -e and -o pipefail. Each `openssl speed` command in
   it that loads the ornith provider runs again with the emulated device's
-  fault switch (ORNITH_EMU_FAULT=copy:1) and must report the provider's
-  "GPU failure": the measured cipher is then ornith's, on the device path.
+  fault switch (ORNITH_EMU_FAULT=copy:1), with a configuration that
+  activates the installed module with gpu_fallback = no (which the command's
+  -provider ornith then shares), and must report the provider's "GPU
+  failure": the measured cipher is then ornith's, on the device path.
 - cpp: compiled against the install (`pkg-config --cflags --libs ornith`,
   -Wall -Wextra -Werror) and run when it has a main; c: compiled with the
   system's libcrypto (-lcrypto) and run when it has a main.
@@ -118,12 +120,25 @@ class Runner:
         text = self.substitute(block.text)
         self.call(["bash", "-e", "-o", "pipefail", "-c", text], cwd)
         for command in SPEED.findall(text.replace("\\\n", "")):
-            env = dict(self.env, ORNITH_EMU_FAULT=FAULT)
+            env = dict(self.env, ORNITH_EMU_FAULT=FAULT, OPENSSL_CONF=self.no_fallback(cwd))
             out = self.call(["bash", "-c", command], cwd, env=env, check=False)
             if "GPU failure" not in out:
                 raise Failed("`%s` with ORNITH_EMU_FAULT=%s met no fault: it did not measure "
                              "the ornith provider's device path (give -provider-path and "
                              "-provider before -evp):\n%s" % (command.strip(), FAULT, tail(out)))
+
+    def no_fallback(self, cwd):
+        # A device failure is redone on the CPU unless gpu_fallback is off.
+        modules = glob.glob(os.path.join(self.prefix, "**", "ornith.so"), recursive=True)
+        if not modules:
+            raise Failed("no ornith.so under the install %s" % self.prefix)
+        path = os.path.join(cwd, "no-fallback.cnf")
+        with open(path, "w") as f:
+            f.write("openssl_conf = init\n[init]\nproviders = providers\n"
+                    "[providers]\ndefault = default_sect\nornith = ornith_sect\n"
+                    "[default_sect]\nactivate = 1\n"
+                    "[ornith_sect]\nmodule = %s\nactivate = 1\ngpu_fallback = no\n" % modules[0])
+        return path
 
     def compile(self, block, cwd, name):
         source = os.path.join(cwd, name)

@@ -4,7 +4,7 @@
 # /usr install (staged with DESTDIR, built again with this build's
 # settings), each found by `openssl -provider-path DIR -provider ornith`,
 # equal to the default provider, with every search-path entry absolute or
-# $ORIGIN.
+# $ORIGIN, and NEEDING no shared CUDA runtime (it carries the static one).
 #   install_test.sh <source dir> <build dir>
 set -uo pipefail
 src=$1 build=$2
@@ -15,9 +15,15 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# works <module dir>: the six ciphers listed and one enc equal to the default.
+# works <module dir>: no shared CUDA runtime needed, the six ciphers listed
+# and one enc equal to the default.
 works() {
-  local n
+  local n needed
+  needed=$(readelf -d "$1/ornith.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ -n "$needed" ] || fail "readelf -d $1/ornith.so lists no NEEDED entry"
+  case " $(echo $needed) " in
+    *" libcudart"*) fail "ornith.so in $1 needs a shared CUDA runtime: $(echo $needed)" ;;
+  esac
   n=$(openssl list -cipher-algorithms -provider-path "$1" -provider ornith 2>&1 | grep -c "@ ornith")
   [ "$n" = 6 ] || { fail "ornith.so in $1: $n ciphers listed, not 6"; return; }
   head -c 100000 /dev/urandom >"$tmp/in"

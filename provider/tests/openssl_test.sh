@@ -4,9 +4,10 @@
 # `openssl enc` through it equal to `openssl enc` on the default provider
 # for files around the update and piece boundaries (encryption and
 # decryption, every key size, CTR and ECB), `openssl speed` through it,
-# a malformed setting refused, and on the emulated device GPU failures
-# (ORNITH_EMU_FAULT) failing the command without passing on a byte that is
-# not the default provider's.
+# a malformed or misspelt setting refused, the counters listed, and on the
+# emulated device GPU failures (ORNITH_EMU_FAULT) redone on the CPU, exact,
+# or with gpu_fallback = no failing the command without passing on a byte
+# that is not the default provider's.
 #   openssl_test.sh <module directory> <piece bytes> host|cuda
 dir_modules=$1 piece=$2 device=$3
 . "${0%/*}/system_openssl.sh"
@@ -25,7 +26,8 @@ iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
 
 # The configuration of the documentation's example: both providers, the
 # provider's ciphers preferred, the device for every update (openssl enc
-# hands the cipher at most 4096 bytes at a time).
+# hands the cipher at most 4096 bytes at a time). conf THRESHOLD [LINE]:
+# LINE is one more setting of the provider's section.
 conf() {
   cat >"$dir/openssl.cnf" <<CNF
 openssl_conf = openssl_init
@@ -41,6 +43,7 @@ activate = 1
 module = $dir_modules/ornith.so
 activate = 1
 gpu_threshold = $1
+${2:-}
 [algorithm_sect]
 default_properties = ?provider=ornith
 CNF
@@ -119,17 +122,43 @@ openssl speed $load -provider default -propquery '?provider=ornith' -evp aes-128
 grep -qi "^aes-128-ctr" "$dir/speed" || fail "openssl speed printed no result: $(cat "$dir/speed")"
 tail -1 "$dir/speed"
 
-# 4. A malformed setting: the provider refuses to start, naming it.
-conf 12x
+# 4. A malformed or misspelt setting: the provider refuses to start.
+for setting in "gpu_threshold = 12x" "gpu-threshold = 4096" "gpu_fallback = maybe" \
+               "gpu-fallback = no" "gpu_kernel = fast" "gpu-kernel = tables"; do
+  conf 0 "$setting"
+  sed -i '/^gpu_threshold = 0$/d' "$dir/openssl.cnf"
+  OPENSSL_CONF="$dir/openssl.cnf" openssl list -providers -verbose >"$dir/out" 2>&1
+  grep -q "ornith" "$dir/out" && grep -A3 "ornith" "$dir/out" | grep -q "status: active" &&
+    fail "a provider with $setting became active: $(cat "$dir/out")"
+done
+# A good one: active, its counters among the parameters listed.
+conf 0 "gpu_kernel = tables"
 OPENSSL_CONF="$dir/openssl.cnf" openssl list -providers -verbose >"$dir/out" 2>&1
-grep -q "ornith" "$dir/out" && grep -A3 "ornith" "$dir/out" | grep -q "status: active" &&
-  fail "a provider with gpu_threshold = 12x became active: $(cat "$dir/out")"
+grep -A3 "ornith" "$dir/out" | grep -q "status: active" ||
+  fail "the provider with gpu_kernel = tables is not active: $(cat "$dir/out")"
+for name in device-bytes cpu-bytes cpu-after-fork device-failures gpu-kernel gpu-device-name; do
+  grep -q "$name" "$dir/out" || fail "openssl list -providers -verbose does not list $name"
+done
 
-# 5. GPU failures fail the command; what it wrote is the default's.
+# 5. GPU failures: redone on the CPU, exact; with gpu_fallback = no they
+# fail the command and what it wrote is the default's.
 if [ "$device" = host ]; then
-  conf 0
   head -c 100000 /dev/urandom >"$dir/in"
   openssl enc -aes-192-ctr -K $key192 -iv $iv -in "$dir/in" -out "$dir/theirs"
+  conf 0
+  for fault in alloc:1 copy:1 copy:4 launch:1 launch:3 kernel:1 kernel:2 kernel:7 kernel:9; do
+    rm -f "$dir/ours"
+    ORNITH_EMU_FAULT=$fault OPENSSL_CONF="$dir/openssl.cnf" openssl enc -aes-192-ctr \
+      -K $key192 -iv $iv -in "$dir/in" -out "$dir/ours" 2>"$dir/err" ||
+      fail "openssl enc failed with ORNITH_EMU_FAULT=$fault despite the fallback: $(cat "$dir/err")"
+    cmp -s "$dir/ours" "$dir/theirs" || fail "with $fault the output is not the default provider's"
+  done
+  # openssl speed through the device (threshold 0) with a fault: it runs to
+  # the end on the CPU.
+  ORNITH_EMU_FAULT=kernel:8 OPENSSL_CONF="$dir/openssl.cnf" openssl speed -evp aes-128-ctr \
+    -seconds 1 -bytes 65536 >"$dir/speed" 2>&1 ||
+    fail "openssl speed with a fault: $(cat "$dir/speed")"
+  conf 0 "gpu_fallback = no"
   for fault in alloc:1 copy:1 copy:4 launch:1 launch:3 kernel:1 kernel:2; do
     rm -f "$dir/ours"
     if ORNITH_EMU_FAULT=$fault OPENSSL_CONF="$dir/openssl.cnf" openssl enc -aes-192-ctr \

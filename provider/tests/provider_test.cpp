@@ -522,3 +522,115 @@ TEST(Counter, CarriesAndWrapsThroughTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t counter(const char *name) {
+  uint64_t v = 0;
+  OSSL_PARAM q[2] = {OSSL_PARAM_construct_uint64(name, &v), OSSL_PARAM_END};
+  EXPECT_TRUE(OSSL_PROVIDER_get_params(ptest::providers().ornith, q)) << name;
+  return v;
+}
+
+// The counters move by what each call did: a row per call, the counters it
+// must add to.
+TEST(Counters, EachCallCountedWhereItRan) {
+  struct Row {
+    const char *cipher;
+    bool encrypt;
+    size_t bytes;
+    std::vector<std::pair<const char *, uint64_t>> adds;
+  };
+  const bool dev = ptest::device();
+  const char *device_or_none = dev ? "device-calls" : "cpu-no-device";
+  const std::vector<Row> rows = {
+      {"AES-128-CTR", true, 16, {{"cpu-calls", 1}, {"cpu-below-threshold", 1}, {"cpu-bytes", 16}}},
+      {"AES-128-CTR", true, 4096, {{device_or_none, 1}, {dev ? "device-bytes" : "cpu-bytes", 4096}}},
+      {"AES-256-ECB", true, 4096, {{device_or_none, 1}, {dev ? "device-bytes" : "cpu-bytes", 4096}}},
+      {"AES-256-ECB", false, 4096, {{"cpu-calls", 1}, {"cpu-ecb-decrypt", 1}, {"cpu-bytes", 4096}}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.cipher) + (r.encrypt ? " encrypt " : " decrypt ") + std::to_string(r.bytes));
+    std::vector<uint64_t> before;
+    for (const auto &a : r.adds) before.push_back(counter(a.first));
+    EVP_CIPHER *c = ptest::fetch(r.cipher, "ornith");
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const unsigned char key[32] = {1}, iv[16] = {2};
+    size_t threshold = 64;
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_size_t("gpu-threshold", &threshold), OSSL_PARAM_END};
+    ASSERT_TRUE(EVP_CipherInit_ex2(ctx, c, key, is_ctr(r.cipher) ? iv : nullptr, r.encrypt, p));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes in(r.bytes, 7), out(r.bytes + 16);
+    int outl = 0;
+    ASSERT_TRUE(EVP_CipherUpdate(ctx, out.data(), &outl, in.data(), static_cast<int>(in.size()))) << ptest::errors();
+    // Counted while the context lives, and after it is freed.
+    for (size_t i = 0; i < r.adds.size(); ++i) EXPECT_EQ(counter(r.adds[i].first) - before[i], r.adds[i].second) << r.adds[i].first;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(c);
+    for (size_t i = 0; i < r.adds.size(); ++i) EXPECT_EQ(counter(r.adds[i].first) - before[i], r.adds[i].second) << r.adds[i].first;
+  }
+}
+
+// The known-answer tests pass again on request, and the provider serves.
+TEST(Provider, SelfTestAndStatus) {
+  OSSL_PROVIDER *p = ptest::providers().ornith;
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(OSSL_PROVIDER_self_test(p), 1) << ptest::errors();
+  int status = 0, usable = 0;
+  OSSL_PARAM q[3] = {OSSL_PARAM_construct_int(OSSL_PROV_PARAM_STATUS, &status),
+                     OSSL_PARAM_construct_int("gpu-device-usable", &usable), OSSL_PARAM_END};
+  ASSERT_TRUE(OSSL_PROVIDER_get_params(p, q));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(usable, ptest::device() ? 1 : 0);
+}
+
+// The gpu-kernel parameter: each kernel through the device equal to the
+// default provider; a kernel this build lacks is said so (and the case
+// skipped with that reason); another name is refused.
+TEST(Kernel, EachKernelEqualsTheDefault) {
+  if (!ptest::device()) GTEST_SKIP() << ptest::kNoDevice;
+  SCOPED_TRACE(ptest::seed_trace());
+  std::mt19937_64 rng(ptest::seed() + 39);
+  std::string skipped;
+  for (ornith::Kernel k : {ornith::Kernel::kTables, ornith::Kernel::kBitsliced})
+    for (const char *name : kNames) {
+      SCOPED_TRACE(std::string(ornith::kernel_name(k)) + " " + name);
+      const Bytes key = ptest::random_bytes(rng, key_bytes(name)), iv = ptest::random_bytes(rng, 16);
+      const Bytes in = ptest::random_bytes(rng, 3 * 4096 + 16);
+      Pair pair(name);
+      size_t threshold = 0;
+      int fallback = 0;
+      char kernel[16];
+      std::strcpy(kernel, ornith::kernel_name(k));
+      OSSL_PARAM p[4] = {OSSL_PARAM_construct_size_t("gpu-threshold", &threshold),
+                         OSSL_PARAM_construct_int("gpu-fallback", &fallback),
+                         OSSL_PARAM_construct_utf8_string("gpu-kernel", kernel, 0), OSSL_PARAM_END};
+      ASSERT_TRUE(EVP_EncryptInit_ex2(pair.ctx[0], pair.cipher[0], key.data(), iv.data(), nullptr));
+      ASSERT_TRUE(EVP_EncryptInit_ex2(pair.ctx[1], pair.cipher[1], key.data(), iv.data(), p)) << ptest::errors();
+      const char *got = nullptr;
+      OSSL_PARAM g[2] = {OSSL_PARAM_construct_utf8_ptr("gpu-kernel", const_cast<char **>(&got), 0), OSSL_PARAM_END};
+      ASSERT_TRUE(EVP_CIPHER_CTX_get_params(pair.ctx[1], g));
+      EXPECT_STREQ(got, ornith::kernel_name(k));
+      Bytes out[2] = {Bytes(in.size()), Bytes(in.size())};
+      int outl = 0;
+      ASSERT_TRUE(EVP_EncryptUpdate(pair.ctx[0], out[0].data(), &outl, in.data(), static_cast<int>(in.size())));
+      if (!EVP_EncryptUpdate(pair.ctx[1], out[1].data(), &outl, in.data(), static_cast<int>(in.size()))) {
+        const std::string e = ptest::errors();
+        ASSERT_NE(e.find("kernel is not in this build"), std::string::npos) << e;
+        skipped = std::string("the ") + ornith::kernel_name(k) + " kernel is not in this build";
+        continue;
+      }
+      EXPECT_EQ(out[0], out[1]);
+    }
+  {
+    Pair pair("AES-128-CTR");
+    const unsigned char key[16] = {1}, iv[16] = {2};
+    char fast[] = "fast";
+    OSSL_PARAM p[2] = {OSSL_PARAM_construct_utf8_string("gpu-kernel", fast, 0), OSSL_PARAM_END};
+    EXPECT_FALSE(EVP_EncryptInit_ex2(pair.ctx[1], pair.cipher[1], key, iv, p));
+    EXPECT_NE(ptest::errors().find("\"bitsliced\" or \"tables\", not \"fast\""), std::string::npos);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+}  // namespace
