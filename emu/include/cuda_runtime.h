@@ -15,8 +15,12 @@
 // runtime's synchronisation rules have it, cudaMemcpy, cudaMemset, copies
 // with a pageable host side and host-to-host copies return once they are
 // done; asynchronous copies between device and pinned memory, memsets and
-// event records are queued like kernels. cudaFree and the synchronise calls
-// wait for queued work. "Device memory" is host memory, as much as a GeForce
+// event records are queued like kernels. The synchronise calls wait for
+// queued work, and so does cudaFree of cudaMalloc memory (a null pointer and
+// cudaMallocAsync memory are freed without a wait). A thread's per-thread
+// default stream is its own until the thread ends. In the child of a fork
+// every call fails with cudaErrorInitializationError, and a stream callback
+// or host function's calls with cudaErrorNotPermitted. "Device memory" is host memory, as much as a GeForce
 // GTX 980 has (4 GiB) or less if the machine has less available; one device,
 // 0, of compute capability 5.2 with unified addressing and no access to
 // pageable host memory.
