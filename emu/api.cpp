@@ -312,10 +312,12 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream,
                                   void *userData, unsigned int flags) {
   if (cudaError_t e = needs_device()) return report(e);
   if (callback == nullptr || flags != 0) return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [stream, callback, userData] {
-    const cudaError_t status = needs_device();
-    CallbackScope refuse_calls;  // none may wait for the stream running it
-    callback(stream, status, userData);
+  return report(no_throw([&] {
+    return enqueue(stream, [stream, callback, userData] {
+      const cudaError_t status = needs_device();
+      CallbackScope refuse_calls;  // none may wait for the stream running it
+      callback(stream, status, userData);
+    });
   }));
 }
 
@@ -448,16 +450,20 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn,
                                void *userData) {
   if (cudaError_t e = needs_device()) return report(e);
   if (fn == nullptr) return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [fn, userData] {
-    if (needs_device() != cudaSuccess) return;
-    CallbackScope refuse_calls;  // none may wait for the stream running it
-    fn(userData);
+  return report(no_throw([&] {
+    return enqueue(stream, [fn, userData] {
+      if (needs_device() != cudaSuccess) return;
+      CallbackScope refuse_calls;  // none may wait for the stream running it
+      fn(userData);
+    });
   }));
 }
 
 }  // extern "C"
 
 namespace ornith_emu {
+
+cudaError_t launch_refused(cudaError_t error) { return report(error); }
 
 cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
                          cudaStream_t stream, std::function<void()> run_block) {
@@ -468,8 +474,10 @@ cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
   // The threads that run grids, or the resources a GPU would lack.
   if (!pool_ready()) return report(cudaErrorLaunchOutOfResources);
   if (fires(Fault::kKernelFault)) return report(enqueue(stream, fault_kernel));
-  return report(enqueue(stream, [grid, block, run_block = std::move(run_block)] {
-    run_grid(grid, block, run_block);
+  return report(no_throw([&] {
+    return enqueue(stream, [grid, block, run_block = std::move(run_block)] {
+      run_grid(grid, block, run_block);
+    });
   }));
 }
 
@@ -549,9 +557,11 @@ cudaError_t copy(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
     return cudaErrorInvalidValue;
   const bool wait = !async || symbol != Symbol::kNone ||
                     !copy_is_queued(dst, src, count, kind);
-  return in_order(stream, [=] {
-    if_device_works([=] { copy_bytes(dst, src, count); });
-  }, wait);
+  return no_throw([&] {
+    return in_order(stream, [=] {
+      if_device_works([=] { copy_bytes(dst, src, count); });
+    }, wait);
+  });
 }
 
 // memset is every memset: checked, then run on |stream| in its order.
@@ -561,9 +571,11 @@ cudaError_t memset(void *devPtr, int value, size_t count, cudaStream_t stream,
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr || !device_accessible(devPtr, count))
     return cudaErrorInvalidValue;
-  return in_order(stream, [=] {
-    if_device_works([=] { std::memset(devPtr, value, count); });
-  }, !async);
+  return no_throw([&] {
+    return in_order(stream, [=] {
+      if_device_works([=] { std::memset(devPtr, value, count); });
+    }, !async);
+  });
 }
 
 // The symbol copies, synchronous, on |stream|'s order.
@@ -742,7 +754,9 @@ cudaError_t cudaFreeAsync(void *devPtr, cudaStream_t stream) {
   if (cudaError_t e = needs_device()) return report(e);
   if (devPtr == nullptr || !in_device_memory(devPtr, 0) || !starts_allocation(devPtr))
     return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [devPtr] { release(devPtr, MemoryKind::kDevice); }));
+  return report(no_throw([&] {
+    return enqueue(stream, [devPtr] { release(devPtr, MemoryKind::kDevice); });
+  }));
 }
 
 }  // extern "C"

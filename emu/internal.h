@@ -14,9 +14,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <system_error>
 
 namespace ornith_emu {
 namespace detail {
+
+// no_throw runs |f| (returning a cudaError_t) and turns what it throws into
+// the runtime's error, so that no exception leaves a call or a device
+// thread: no thread (std::system_error) or no memory (std::bad_alloc) is
+// cudaErrorMemoryAllocation, anything else cudaErrorUnknown.
+template <class F>
+cudaError_t no_throw(F &&f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return cudaErrorMemoryAllocation;
+  } catch (const std::system_error &) {
+    return cudaErrorMemoryAllocation;
+  } catch (...) {
+    return cudaErrorUnknown;
+  }
+}
 
 // The device the emulated device stands for: a GeForce GTX 980 (GM204,
 // compute capability 5.2), by the figures its device query reports. Its

@@ -7,8 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -444,101 +442,88 @@ Streams &streams() {
 PerThreadStream::~PerThreadStream() {
   // In the child of a fork the device's lock may be held by a thread that
   // did not cross the fork.
-  if (stream && !forked_child()) streams().end_per_thread(stream);
-}
-
-// guarded runs a call of the streams and turns what it throws into the
-// runtime's error: no thread (std::system_error) or no memory for its
-// record is cudaErrorMemoryAllocation, and nothing has happened.
-template <class F>
-cudaError_t guarded(F f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc &) {
-    return cudaErrorMemoryAllocation;
-  } catch (const std::system_error &) {
-    return cudaErrorMemoryAllocation;
-  } catch (...) {
-    return cudaErrorUnknown;
-  }
+  if (stream && !forked_child()) no_throw([this] {
+    streams().end_per_thread(stream);
+    return cudaSuccess;
+  });
 }
 
 }  // namespace
 
 cudaError_t create_stream(bool blocking, cudaStream_t *stream) {
-  return guarded([&] { return streams().create(blocking, stream); });
+  return no_throw([&] { return streams().create(blocking, stream); });
 }
 
 cudaError_t destroy_stream(cudaStream_t stream) {
-  return guarded([&] { return streams().destroy(stream); });
+  return no_throw([&] { return streams().destroy(stream); });
 }
 
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work) {
-  return guarded([&] { return streams().enqueue(stream, std::move(work)); });
+  return no_throw([&] { return streams().enqueue(stream, std::move(work)); });
 }
 
 cudaError_t run_in_order(cudaStream_t stream, const std::function<void()> &work) {
-  return guarded([&] { return streams().run_in_order(stream, work); });
+  return no_throw([&] { return streams().run_in_order(stream, work); });
 }
 
 cudaError_t synchronize(cudaStream_t stream) {
-  return guarded([&] { return streams().synchronize(stream); });
+  return no_throw([&] { return streams().synchronize(stream); });
 }
 
 cudaError_t synchronize_all() {
-  return guarded([] {
+  return no_throw([] {
     streams().synchronize_all();
     return cudaSuccess;
   });
 }
 
 cudaError_t after_queued_work(std::function<void()> f) {
-  return guarded([&] {
+  return no_throw([&] {
     streams().after_queued_work(std::move(f));
     return cudaSuccess;
   });
 }
 
 cudaError_t destroy_all_streams() {
-  return guarded([] {
+  return no_throw([] {
     streams().destroy_all();
     return cudaSuccess;
   });
 }
 
 cudaError_t query(cudaStream_t stream) {
-  return guarded([&] { return streams().query(stream); });
+  return no_throw([&] { return streams().query(stream); });
 }
 
 cudaError_t create_event(bool timing, cudaEvent_t *event) {
-  return guarded([&] {
+  return no_throw([&] {
     *event = streams().create_event(timing);
     return cudaSuccess;
   });
 }
 
 cudaError_t destroy_event(cudaEvent_t event) {
-  return guarded([&] { return streams().destroy_event(event); });
+  return no_throw([&] { return streams().destroy_event(event); });
 }
 
 cudaError_t record_event(cudaEvent_t event, cudaStream_t stream) {
-  return guarded([&] { return streams().record(event, stream); });
+  return no_throw([&] { return streams().record(event, stream); });
 }
 
 cudaError_t query_event(cudaEvent_t event) {
-  return guarded([&] { return streams().query_event(event); });
+  return no_throw([&] { return streams().query_event(event); });
 }
 
 cudaError_t synchronize_event(cudaEvent_t event) {
-  return guarded([&] { return streams().synchronize_event(event); });
+  return no_throw([&] { return streams().synchronize_event(event); });
 }
 
 cudaError_t elapsed_ms(float *ms, cudaEvent_t start, cudaEvent_t end) {
-  return guarded([&] { return streams().elapsed_ms(ms, start, end); });
+  return no_throw([&] { return streams().elapsed_ms(ms, start, end); });
 }
 
 cudaError_t wait_event(cudaStream_t stream, cudaEvent_t event) {
-  return guarded([&] { return streams().wait_event(stream, event); });
+  return no_throw([&] { return streams().wait_event(stream, event); });
 }
 
 }  // namespace detail

@@ -38,6 +38,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <tuple>
 #include <type_traits>
 
@@ -622,6 +623,10 @@ ORNITH_EMU_API cudaError_t enqueue_grid(dim3 grid, dim3 block,
                                         size_t sharedBytes, cudaStream_t stream,
                                         std::function<void()> run_block);
 
+// launch_refused records |error| as the calling thread's last error (for
+// cudaGetLastError) and returns it: a launch that could not be queued.
+ORNITH_EMU_API cudaError_t launch_refused(cudaError_t error);
+
 // The default stream of a kernel launch (stream 0): the legacy default
 // stream, or the calling thread's per-thread default stream when the
 // program defines CUDA_API_PER_THREAD_DEFAULT_STREAM. An inline namespace
@@ -640,9 +645,11 @@ inline cudaStream_t launch_stream(cudaStream_t s) { return s; }
 // and the kernel runs once per thread of the grid. Each thread block takes
 // its own copy of them (on the stack of the CPU thread that runs it) before
 // its accesses are checked; after a fault the remaining blocks do not run.
+// Without the memory for its copy of the arguments, the launch returns
+// cudaErrorMemoryAllocation and queues nothing.
 template <class... Params, class... Args>
 cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
-                   size_t sharedBytes, cudaStream_t stream, Args &&...args) {
+                   size_t sharedBytes, cudaStream_t stream, Args &&...args) try {
   std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
   return enqueue_grid(grid, block, sharedBytes, launch_stream(stream), [kernel, params] {
     void (*const run)(Params...) = kernel;
@@ -658,6 +665,8 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
           std::apply(run, copy);
         }
   });
+} catch (const std::bad_alloc &) {
+  return launch_refused(cudaErrorMemoryAllocation);
 }
 
 }  // inline namespace
