@@ -283,6 +283,7 @@ constexpr unsigned kCachedRanges = 8;
 struct ThreadChecks {
   CheckedBlock *block;  // the block running on this thread, if any
   Range stack;          // this thread's own stack
+  Range builtins;       // its threadIdx, blockIdx, blockDim and gridDim
   Range cache[kCachedRanges];
   unsigned cached, next;
 };
@@ -298,6 +299,9 @@ ORNITH_EMU_API extern __thread ThreadChecks tl_checks
 inline bool passes(const ThreadChecks &t, uintptr_t a, size_t n, bool sized) {
   if (t.block == nullptr) return true;
   if (a >= t.stack.begin && a < t.stack.end) return true;
+  // The built-in variables are thread-local: on a thread the program
+  // started (one that waits runs queued work), not on its stack.
+  if (a >= t.builtins.begin && a + n <= t.builtins.end) return true;
   if (sized && (a & (n - 1)) != 0) return false;
   for (unsigned i = 0; i < t.cached; ++i) {
     const Range &r = t.cache[i];

@@ -26,6 +26,7 @@ struct Stream {
   bool blocking = true;  // ordered against the null stream
   bool destroyed = false;
   bool worker = false;   // its worker thread has started
+  bool worker_runs = false;  // its worker runs its current work
   bool caller_runs = false;  // a calling thread runs its current work
 };
 
@@ -93,8 +94,8 @@ class Streams {
 
   // run_in_order runs |work| in |handle|'s order and returns once it has
   // run. When nothing it must wait for is left, the calling thread runs it
-  // itself, in its place in the stream's order; otherwise the stream's
-  // worker does, and the caller waits.
+  // itself, in its place in the stream's order; otherwise it is queued and
+  // the caller waits (wait_helping).
   cudaError_t run_in_order(cudaStream_t handle, const std::function<void()> &work) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto s = find(handle);
@@ -110,8 +111,7 @@ class Streams {
       return cudaSuccess;
     }
     push(s, work);
-    const uint64_t mark = s->enqueued;
-    changed_.wait(lock, [&] { return s->completed >= mark; });
+    wait_helping(Marks{{s, s->enqueued}}, lock);
     return cudaSuccess;
   }
 
@@ -124,7 +124,7 @@ class Streams {
     // it means waiting for them too.
     Marks targets = s == null_ ? ordered_before(s) : Marks{};
     targets.emplace_back(s, s->enqueued);
-    changed_.wait(lock, [&] { return reached(targets); });
+    wait_helping(targets, lock);
     return cudaSuccess;
   }
 
@@ -132,7 +132,7 @@ class Streams {
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_ == 0) return;
     Marks targets = everything();
-    changed_.wait(lock, [&] { return reached(targets); });
+    wait_helping(targets, lock);
   }
 
   // after_queued_work calls |f| once all the work queued so far on every
@@ -376,6 +376,33 @@ class Streams {
     return true;
   }
 
+  // wait_helping waits until |targets| are reached. Meanwhile the calling
+  // thread runs the next work of a stream it waits for when that stream's
+  // worker has not taken it yet (in its place in the stream's order), so
+  // that a wait right after a launch needs no hand-off. Requires the lock.
+  void wait_helping(const Marks &targets, std::unique_lock<std::mutex> &lock) {
+    while (!reached(targets)) {
+      auto it = std::find_if(targets.begin(), targets.end(), [](const auto &m) {
+        const Stream &t = *m.first;
+        return t.completed < m.second && !t.queue.empty() && !t.worker_runs && !t.caller_runs;
+      });
+      if (it == targets.end()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const std::shared_ptr<Stream> s = it->first;
+      auto item = std::move(s->queue.front());
+      s->queue.pop_front();
+      s->caller_runs = true;
+      lock.unlock();
+      run_guarded(item);
+      item = nullptr;
+      lock.lock();
+      s->caller_runs = false;
+      complete(s);
+    }
+  }
+
   // Waits, from a stream's worker, until |marks| are reached.
   void wait_for(const Marks &marks) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -409,10 +436,12 @@ class Streams {
       if (s->queue.empty()) return;
       auto item = std::move(s->queue.front());
       s->queue.pop_front();
+      s->worker_runs = true;
       lock.unlock();
       run_guarded(item);
       item = nullptr;  // what it holds goes before the work counts as done
       lock.lock();
+      s->worker_runs = false;
       complete(s);
     }
   }
