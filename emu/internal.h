@@ -146,7 +146,7 @@ bool pool_ready();
 // the per-thread default streams (cudaStreamPerThread: each thread's own,
 // from its first use until the thread ends) and the created ones, each run
 // in order by a worker thread of its own, started with its first queued
-// work. Work on the null stream waits for the work queued before it on
+// work, or by a calling thread that waits for it. Work on the null stream waits for the work queued before it on
 // every blocking stream, and theirs waits for it. No call throws: when a
 // worker thread or the memory for a record cannot be had, the call returns
 // cudaErrorMemoryAllocation and has done nothing.
@@ -183,7 +183,7 @@ cudaError_t synchronize_all();
 
 // after_queued_work calls |f| once everything queued so far on every
 // stream has run, without waiting for it: at once when nothing is left,
-// otherwise on the worker thread that completes the last of it.
+// otherwise on the thread that completes the last of it.
 cudaError_t after_queued_work(std::function<void()> f);
 
 // destroy_all_streams waits for every stream, then destroys every created
@@ -276,8 +276,9 @@ void copy_bytes(void *dst, const void *src, size_t count);
 // ---- checks.cpp ----------------------------------------------------------
 
 // What a thread checks while it runs a thread block. The ranges of |cache|
-// were found valid during the current block; allocations cannot be released
-// while a kernel runs (the release calls wait for the device).
+// were found valid during the current block; memory is not given back while
+// a kernel queued before its release runs (the release calls wait for the
+// device, or free the memory once the work queued before them has run).
 constexpr unsigned kCachedRanges = 8;
 // All zero at a thread's start.
 struct ThreadChecks {

@@ -1,6 +1,7 @@
 // The emulated device's streams: queues of work, each run in order by its
-// own worker thread, the legacy default stream's order against them, and
-// the events recorded on them.
+// own worker thread (or by a calling thread that would otherwise wait for
+// it, in its place in the order), the legacy default stream's order against
+// them, and the events recorded on them.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,7 @@ struct Stream {
   uint64_t enqueued = 0, completed = 0;
   bool blocking = true;  // ordered against the null stream
   bool destroyed = false;
-  bool worker = false;   // its worker thread has started
+  bool worker = false;       // its worker thread has started
   bool worker_runs = false;  // its worker runs its current work
   bool caller_runs = false;  // a calling thread runs its current work
 };
@@ -136,7 +137,7 @@ class Streams {
   }
 
   // after_queued_work calls |f| once all the work queued so far on every
-  // stream has run: at once if none is left, otherwise from the worker
+  // stream has run: at once if none is left, otherwise from the thread
   // that completes the last of it.
   void after_queued_work(std::function<void()> f) {
     std::unique_lock<std::mutex> lock(mutex_);
