@@ -29,6 +29,9 @@ struct Stream {
   bool worker = false;       // its worker thread has started
   bool worker_runs = false;  // its worker runs its current work
   bool caller_runs = false;  // a calling thread runs its current work
+  // Its worker waits here for work (or its end), so that the completions
+  // others wait for (Streams::changed_) do not wake it.
+  std::condition_variable ready;
 };
 
 // The calling thread's per-thread default stream, started on its first use
@@ -77,12 +80,11 @@ class Streams {
   void destroy_all() {
     synchronize_all();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &entry : streams_) entry.second->destroyed = true;
-    for (auto &s : per_thread_) s->destroyed = true;
+    for (auto &entry : streams_) end(*entry.second);
+    for (auto &s : per_thread_) end(*s);
     streams_.clear();
     per_thread_.clear();
     events_.clear();
-    changed_.notify_all();
   }
 
   cudaError_t enqueue(cudaStream_t handle, std::function<void()> work) {
@@ -256,7 +258,7 @@ class Streams {
       });
     }
     ++s->enqueued, ++pending_;
-    changed_.notify_all();
+    s->ready.notify_one();
   }
 
   // Counts the work of |s| that ran last as completed, and calls what waited
@@ -264,6 +266,7 @@ class Streams {
   void complete(const std::shared_ptr<Stream> &s) {
     ++s->completed, --pending_;
     changed_.notify_all();
+    if (!s->queue.empty()) s->ready.notify_one();  // a caller ran the last
     for (auto it = deferred_.begin(); it != deferred_.end();) {
       if (!reached(it->first)) {
         ++it;
@@ -278,9 +281,14 @@ class Streams {
   // ends, and until then the work stays in the null stream's order and in
   // what synchronize_all waits for. Requires the lock.
   void retire(const std::shared_ptr<Stream> &s) {
-    s->destroyed = true;
+    end(*s);
     if (s->completed < s->enqueued) retired_.push_back(s);
-    changed_.notify_all();
+  }
+
+  // Tells |s|'s worker to end once its queue is empty. Requires the lock.
+  static void end(Stream &s) {
+    s.destroyed = true;
+    s.ready.notify_one();
   }
 
   // Requires the lock.
@@ -431,7 +439,7 @@ class Streams {
   void work(const std::shared_ptr<Stream> &s) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] {
+      s->ready.wait(lock, [&] {
         return (!s->queue.empty() && !s->caller_runs) || (s->destroyed && s->queue.empty());
       });
       if (s->queue.empty()) return;
@@ -448,7 +456,7 @@ class Streams {
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // some stream's work has completed
   const std::shared_ptr<Stream> null_;
   uint64_t pending_ = 0;  // work queued on any stream and not completed; guarded by mutex_
   std::unordered_map<cudaStream_t, std::shared_ptr<Stream>> streams_;  // guarded by mutex_
