@@ -114,6 +114,7 @@ thread_local bool tl_in_callback = false;
 cudaError_t calls_refused() {
   if (g_forked.load(std::memory_order_relaxed)) return cudaErrorInitializationError;
   if (g_environment_error != cudaSuccess) return g_environment_error;
+  if (cudaError_t e = devices_error()) return e;
   if (tl_in_callback) return cudaErrorNotPermitted;
   if (!g_used.load(std::memory_order_relaxed)) g_used.store(true);
   return cudaSuccess;
@@ -124,10 +125,11 @@ bool forked_child() { return g_forked.load(std::memory_order_relaxed); }
 CallbackScope::CallbackScope() { tl_in_callback = true; }
 CallbackScope::~CallbackScope() { tl_in_callback = false; }
 
-bool device_absent() { return g_device_error.load() == cudaErrorNoDevice; }
+bool device_absent() { return g_device_error.load() == cudaErrorNoDevice || visible_devices() == 0; }
 
 cudaError_t needs_device() {
   if (cudaError_t e = calls_refused()) return e;
+  if (visible_devices() == 0) return cudaErrorNoDevice;
   return static_cast<cudaError_t>(g_device_error.load());
 }
 
