@@ -37,14 +37,16 @@ void if_device_works(const std::function<void()> &work) {
   if (needs_device() == cudaSuccess) work();
 }
 
-// in_order queues |work| on |stream| and, if |wait|, returns only once it
-// has run: what a call that is synchronous with respect to the host does,
-// in the stream's order (the null stream's rule included). After the wait
-// it returns what needs_device does, so a fault met on the way is reported.
+// in_order queues |work| on |stream| or, if |wait|, runs it there and
+// returns only once it has run: what a call that is synchronous with
+// respect to the host does, in the stream's order (the null stream's rule
+// included). After the wait it returns what needs_device does, so a fault
+// met on the way is reported.
 cudaError_t in_order(cudaStream_t stream, std::function<void()> work,
                      bool wait) {
-  if (cudaError_t e = enqueue(stream, std::move(work))) return e;
-  return wait ? waits_for_device(stream) : cudaSuccess;
+  if (!wait) return enqueue(stream, std::move(work));
+  if (cudaError_t e = run_in_order(stream, work)) return e;
+  return needs_device();
 }
 
 constexpr unsigned kKnownHostAllocFlags = cudaHostAllocPortable |
@@ -109,6 +111,9 @@ void fill_properties(cudaDeviceProp *prop, int device) {
   prop->ECCEnabled = 0;
   prop->kernelExecTimeoutEnabled = 0;
   prop->concurrentManagedAccess = 0;
+  // Registered memory is used by kernels at its own address (unified
+  // addressing).
+  prop->canUseHostPointerForRegisteredMem = 1;
   prop->memoryPoolsSupported = 1;
   device_uuid(physical, reinterpret_cast<unsigned char *>(prop->uuid.bytes));
 }
@@ -159,6 +164,12 @@ const Attribute kAttributes[] = {
     ORNITH_ATTR(cudaDevAttrConcurrentManagedAccess, p.concurrentManagedAccess),
     ORNITH_ATTR(cudaDevAttrMaxBlocksPerMultiprocessor, p.maxBlocksPerMultiProcessor),
     ORNITH_ATTR(cudaDevAttrMemoryPoolsSupported, p.memoryPoolsSupported),
+    ORNITH_ATTR(cudaDevAttrCanUseHostPointerForRegisteredMem,
+                p.canUseHostPointerForRegisteredMem),
+    // cudaHostRegister is offered; its read-only flag is not.
+    ORNITH_ATTR(cudaDevAttrHostRegisterSupported, (void(p), 1)),
+    ORNITH_ATTR(cudaDevAttrHostRegisterReadOnlySupported,
+                (void(p), (kUnsupportedHostRegisterFlags & cudaHostRegisterReadOnly) == 0)),
 };
 #undef ORNITH_ATTR
 
@@ -185,8 +196,9 @@ cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr,
 // and event of the device. A kernel fault's error stays: a GPU's process
 // must end for it.
 cudaError_t cudaDeviceReset(void) {
+  if (cudaError_t e = calls_refused()) return report(e);
   if (device_absent()) return report(cudaErrorNoDevice);
-  destroy_all_streams();
+  if (cudaError_t e = destroy_all_streams()) return report(e);
   release_all();
   return report(needs_device());
 }
@@ -204,7 +216,7 @@ cudaError_t cudaGetDevice(int *device) {
 
 cudaError_t cudaGetDeviceCount(int *count) {
   if (count == nullptr) return report(cudaErrorInvalidValue);
-  if (cudaError_t e = environment_error()) {
+  if (cudaError_t e = calls_refused()) {
     *count = 0;
     return report(e);
   }
@@ -238,37 +250,17 @@ struct ErrorText {
   cudaError_t error;
   const char *name, *text;
 };
-#define ORNITH_ERROR(e, text) {e, #e, text}
-const ErrorText kErrors[] = {
-    ORNITH_ERROR(cudaSuccess, "no error"),
-    ORNITH_ERROR(cudaErrorInvalidValue, "invalid argument"),
-    ORNITH_ERROR(cudaErrorMemoryAllocation, "out of memory"),
-    ORNITH_ERROR(cudaErrorInitializationError, "initialization error"),
-    ORNITH_ERROR(cudaErrorCudartUnloading, "driver shutting down"),
-    ORNITH_ERROR(cudaErrorInvalidConfiguration, "invalid configuration argument"),
-    ORNITH_ERROR(cudaErrorInvalidSymbol, "invalid device symbol"),
-    ORNITH_ERROR(cudaErrorInvalidDevicePointer, "invalid device pointer"),
-    ORNITH_ERROR(cudaErrorInvalidMemcpyDirection, "invalid copy direction for memcpy"),
-    ORNITH_ERROR(cudaErrorInsufficientDriver,
-                 "CUDA driver version is insufficient for CUDA runtime version"),
-    ORNITH_ERROR(cudaErrorNoDevice, "no CUDA-capable device is detected"),
-    ORNITH_ERROR(cudaErrorInvalidDevice, "invalid device ordinal"),
-    ORNITH_ERROR(cudaErrorNoKernelImageForDevice,
-                 "no kernel image is available for execution on the device"),
-    ORNITH_ERROR(cudaErrorInvalidResourceHandle, "invalid resource handle"),
-    ORNITH_ERROR(cudaErrorNotReady, "device not ready"),
-    ORNITH_ERROR(cudaErrorIllegalAddress, "an illegal memory access was encountered"),
-    ORNITH_ERROR(cudaErrorLaunchOutOfResources, "too many resources requested for launch"),
-    ORNITH_ERROR(cudaErrorHostMemoryAlreadyRegistered,
-                 "part or all of the requested memory range is already mapped"),
-    ORNITH_ERROR(cudaErrorHostMemoryNotRegistered,
-                 "pointer does not correspond to a registered memory region"),
-    ORNITH_ERROR(cudaErrorMisalignedAddress, "misaligned address"),
-    ORNITH_ERROR(cudaErrorLaunchFailure, "unspecified launch failure"),
-    ORNITH_ERROR(cudaErrorNotSupported, "operation not supported"),
-    ORNITH_ERROR(cudaErrorUnknown, "unknown error"),
-};
-#undef ORNITH_ERROR
+#define ORNITH_ERROR_TEXT(e, value, text) {e, #e, text},
+constexpr ErrorText kErrors[] = {ORNITH_EMU_ERRORS(ORNITH_ERROR_TEXT)};
+#undef ORNITH_ERROR_TEXT
+constexpr bool ascending(const ErrorText *e, size_t n) {
+  for (size_t i = 1; i < n; ++i)
+    if (e[i - 1].error >= e[i].error) return false;
+  return true;
+}
+constexpr size_t kErrorCount = sizeof kErrors / sizeof kErrors[0];
+static_assert(ascending(kErrors, kErrorCount), "one entry per code, by value");
+static_assert(kErrorCount == 125, "CUDA 11.8's cudaError has 125 codes, cudaSuccess among them");
 
 const ErrorText *find_error(cudaError_t error) {
   for (const ErrorText &e : kErrors)
@@ -312,22 +304,26 @@ cudaError_t cudaPeekAtLastError(void) {
 extern "C" {
 
 // The callback runs in stream order with the device's status: cudaSuccess,
-// or the error of a kernel fault before it.
+// or the error of a kernel fault before it. The runtime calls it makes fail
+// with cudaErrorNotPermitted.
 cudaError_t cudaStreamAddCallback(cudaStream_t stream,
                                   cudaStreamCallback_t callback,
                                   void *userData, unsigned int flags) {
   if (cudaError_t e = needs_device()) return report(e);
   if (callback == nullptr || flags != 0) return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [stream, callback, userData] {
-    callback(stream, needs_device(), userData);
+  return report(no_throw([&] {
+    return enqueue(stream, [stream, callback, userData] {
+      const cudaError_t status = needs_device();
+      CallbackScope refuse_calls;  // none may wait for the stream running it
+      callback(stream, status, userData);
+    });
   }));
 }
 
 cudaError_t cudaStreamCreate(cudaStream_t *pStream) {
   if (cudaError_t e = needs_device()) return report(e);
   if (pStream == nullptr) return report(cudaErrorInvalidValue);
-  *pStream = create_stream(true);
-  return cudaSuccess;
+  return report(create_stream(true, pStream));
 }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream,
@@ -335,8 +331,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t *pStream,
   if (cudaError_t e = needs_device()) return report(e);
   if (pStream == nullptr || (flags & ~unsigned{cudaStreamNonBlocking}) != 0)
     return report(cudaErrorInvalidValue);
-  *pStream = create_stream((flags & cudaStreamNonBlocking) == 0);
-  return cudaSuccess;
+  return report(create_stream((flags & cudaStreamNonBlocking) == 0, pStream));
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
@@ -377,8 +372,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned int flags) {
   if (cudaError_t e = needs_device()) return report(e);
   if (event == nullptr || (flags & ~kKnownEventFlags) != 0)
     return report(cudaErrorInvalidValue);
-  *event = create_event((flags & cudaEventDisableTiming) == 0);
-  return cudaSuccess;
+  return report(create_event((flags & cudaEventDisableTiming) == 0, event));
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
@@ -449,13 +443,18 @@ void run_grid(dim3 grid, dim3 block, const std::function<void()> &run_block) {
 
 extern "C" {
 
-// The host function runs in stream order, while the device works.
+// The host function runs in stream order, while the device works. The
+// runtime calls it makes fail with cudaErrorNotPermitted.
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn,
                                void *userData) {
   if (cudaError_t e = needs_device()) return report(e);
   if (fn == nullptr) return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [fn, userData] {
-    if_device_works([fn, userData] { fn(userData); });
+  return report(no_throw([&] {
+    return enqueue(stream, [fn, userData] {
+      if (needs_device() != cudaSuccess) return;
+      CallbackScope refuse_calls;  // none may wait for the stream running it
+      fn(userData);
+    });
   }));
 }
 
@@ -463,15 +462,21 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn,
 
 namespace ornith_emu {
 
+cudaError_t launch_refused(cudaError_t error) { return report(error); }
+
 cudaError_t enqueue_grid(dim3 grid, dim3 block, size_t sharedBytes,
                          cudaStream_t stream, std::function<void()> run_block) {
   if (cudaError_t e = needs_device()) return report(e);
   if (!valid_launch(grid, block, sharedBytes))
     return report(cudaErrorInvalidConfiguration);
   if (fires(Fault::kLaunch)) return report(cudaErrorNoKernelImageForDevice);
+  // The threads that run grids, or the resources a GPU would lack.
+  if (!pool_ready()) return report(cudaErrorLaunchOutOfResources);
   if (fires(Fault::kKernelFault)) return report(enqueue(stream, fault_kernel));
-  return report(enqueue(stream, [grid, block, run_block = std::move(run_block)] {
-    run_grid(grid, block, run_block);
+  return report(no_throw([&] {
+    return enqueue(stream, [grid, block, run_block = std::move(run_block)] {
+      run_grid(grid, block, run_block);
+    });
   }));
 }
 
@@ -489,6 +494,13 @@ bool in_device_memory(const void *p, size_t n) {
   Range r;
   return find_allocation(reinterpret_cast<uintptr_t>(p), n, &r) &&
          r.kind == MemoryKind::kDevice;
+}
+
+// starts_allocation: |p| is where a live allocation begins.
+bool starts_allocation(const void *p) {
+  Range r;
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return find_allocation(a, 0, &r) && r.begin == a;
 }
 
 // Which side of a copy is a device symbol (whose host shadow the emulated
@@ -544,9 +556,11 @@ cudaError_t copy(void *dst, const void *src, size_t count, cudaMemcpyKind kind,
     return cudaErrorInvalidValue;
   const bool wait = !async || symbol != Symbol::kNone ||
                     !copy_is_queued(dst, src, count, kind);
-  return in_order(stream, [=] {
-    if_device_works([=] { copy_bytes(dst, src, count); });
-  }, wait);
+  return no_throw([&] {
+    return in_order(stream, [=] {
+      if_device_works([=] { copy_bytes(dst, src, count); });
+    }, wait);
+  });
 }
 
 // memset is every memset: checked, then run on |stream| in its order.
@@ -556,12 +570,35 @@ cudaError_t memset(void *devPtr, int value, size_t count, cudaStream_t stream,
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr || !device_accessible(devPtr, count))
     return cudaErrorInvalidValue;
-  return in_order(stream, [=] {
-    if_device_works([=] { std::memset(devPtr, value, count); });
-  }, !async);
+  return no_throw([&] {
+    return in_order(stream, [=] {
+      if_device_works([=] { std::memset(devPtr, value, count); });
+    }, !async);
+  });
 }
 
-cudaError_t allocate_device(void **devPtr, size_t size) {
+// The symbol copies, synchronous, on |stream|'s order.
+cudaError_t from_symbol(void *dst, const void *symbol, size_t count, size_t offset,
+                        cudaMemcpyKind kind, cudaStream_t stream) {
+  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return cudaErrorInvalidMemcpyDirection;
+  if (symbol == nullptr) return cudaErrorInvalidSymbol;
+  return copy(dst, static_cast<const char *>(symbol) + offset, count, kind, stream,
+              false, Symbol::kSrc);
+}
+
+cudaError_t to_symbol(const void *symbol, const void *src, size_t count, size_t offset,
+                      cudaMemcpyKind kind, cudaStream_t stream) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
+      kind != cudaMemcpyDefault)
+    return cudaErrorInvalidMemcpyDirection;
+  if (symbol == nullptr) return cudaErrorInvalidSymbol;
+  return copy(static_cast<char *>(const_cast<void *>(symbol)) + offset, src, count, kind,
+              stream, false, Symbol::kDst);
+}
+
+cudaError_t allocate_device(void **devPtr, size_t size, bool stream_ordered) {
   if (cudaError_t e = needs_device()) return e;
   if (fires(Fault::kAllocation)) return cudaErrorMemoryAllocation;
   if (devPtr == nullptr) return cudaErrorInvalidValue;
@@ -569,7 +606,7 @@ cudaError_t allocate_device(void **devPtr, size_t size) {
     *devPtr = nullptr;
     return cudaSuccess;
   }
-  void *p = allocate(size, MemoryKind::kDevice);
+  void *p = allocate(size, MemoryKind::kDevice, stream_ordered);
   if (p == nullptr) return cudaErrorMemoryAllocation;
   *devPtr = p;
   return cudaSuccess;
@@ -579,13 +616,24 @@ cudaError_t allocate_device(void **devPtr, size_t size) {
 
 extern "C" {
 
+// A null pointer is no operation and memory of the stream-ordered allocator
+// is freed without a wait (the program orders it after its last use);
+// other memory is freed once the device is idle. After a kernel fault the
+// memory is released all the same.
 cudaError_t cudaFree(void *devPtr) {
-  const cudaError_t e = waits_for_device(nullptr, true);
-  if (e == cudaErrorNoDevice) return report(e);
-  // After a kernel fault the memory is released all the same.
-  if (devPtr != nullptr)
-    if (cudaError_t r = release(devPtr, MemoryKind::kDevice)) return report(r);
-  return report(e);
+  if (cudaError_t r = calls_refused()) return report(r);
+  if (device_absent()) return report(cudaErrorNoDevice);
+  const cudaError_t e = needs_device();  // a kernel fault's, or none
+  if (devPtr == nullptr) return report(e);
+  if (!in_device_memory(devPtr, 1) || !starts_allocation(devPtr))
+    return report(cudaErrorInvalidValue);
+  if (stream_ordered(devPtr)) {
+    if (cudaError_t r = release_after_queued_work(devPtr)) return report(r);
+    return report(e);
+  }
+  const cudaError_t waited = waits_for_device(nullptr, true);
+  if (cudaError_t r = release(devPtr, MemoryKind::kDevice)) return report(r);
+  return report(waited);
 }
 
 cudaError_t cudaFreeHost(void *ptr) {
@@ -641,7 +689,7 @@ cudaError_t cudaHostUnregister(void *ptr) {
 }
 
 cudaError_t cudaMalloc(void **devPtr, size_t size) {
-  return report(allocate_device(devPtr, size));
+  return report(allocate_device(devPtr, size, false));
 }
 
 cudaError_t cudaMallocHost(void **ptr, size_t size) {
@@ -667,23 +715,13 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t count,
 
 cudaError_t cudaMemcpyFromSymbol(void *dst, const void *symbol, size_t count,
                                  size_t offset, cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return report(cudaErrorInvalidMemcpyDirection);
-  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
-  return report(copy(dst, static_cast<const char *>(symbol) + offset, count,
-                     kind, nullptr, false, Symbol::kSrc));
+  return report(from_symbol(dst, symbol, count, offset, kind, nullptr));
 }
 
 cudaError_t cudaMemcpyToSymbol(const void *symbol, const void *src,
                                size_t count, size_t offset,
                                cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice &&
-      kind != cudaMemcpyDefault)
-    return report(cudaErrorInvalidMemcpyDirection);
-  if (symbol == nullptr) return report(cudaErrorInvalidSymbol);
-  return report(copy(static_cast<char *>(const_cast<void *>(symbol)) + offset,
-                     src, count, kind, nullptr, false, Symbol::kDst));
+  return report(to_symbol(symbol, src, count, offset, kind, nullptr));
 }
 
 cudaError_t cudaMemset(void *devPtr, int value, size_t count) {
@@ -707,18 +745,17 @@ cudaError_t cudaMallocAsync(void **devPtr, size_t size, cudaStream_t stream) {
   if (cudaError_t e = needs_device()) return report(e);
   if (query(stream) == cudaErrorInvalidResourceHandle)
     return report(cudaErrorInvalidResourceHandle);
-  return report(allocate_device(devPtr, size));
+  return report(allocate_device(devPtr, size, true));
 }
 
 // The memory is released when the stream reaches the call.
 cudaError_t cudaFreeAsync(void *devPtr, cudaStream_t stream) {
   if (cudaError_t e = needs_device()) return report(e);
-  Range r;
-  if (devPtr == nullptr ||
-      !find_allocation(reinterpret_cast<uintptr_t>(devPtr), 0, &r) ||
-      r.begin != reinterpret_cast<uintptr_t>(devPtr) || r.kind != MemoryKind::kDevice)
+  if (devPtr == nullptr || !in_device_memory(devPtr, 0) || !starts_allocation(devPtr))
     return report(cudaErrorInvalidValue);
-  return report(enqueue(stream, [devPtr] { release(devPtr, MemoryKind::kDevice); }));
+  return report(no_throw([&] {
+    return enqueue(stream, [devPtr] { release(devPtr, MemoryKind::kDevice); });
+  }));
 }
 
 }  // extern "C"
@@ -767,6 +804,85 @@ cudaError_t cudaRuntimeGetVersion(int *runtimeVersion) {
   if (runtimeVersion == nullptr) return report(cudaErrorInvalidValue);
   *runtimeVersion = kCudaVersion;
   return cudaSuccess;
+}
+
+}  // extern "C"
+
+// ---- the per-thread default stream's entry points ---------------------------
+
+// What a program defining CUDA_API_PER_THREAD_DEFAULT_STREAM calls: the
+// calls above with stream 0, or the null stream a call implies, standing
+// for the calling thread's per-thread default stream.
+
+namespace {
+
+cudaStream_t per_thread(cudaStream_t stream) {
+  return stream == nullptr ? cudaStreamPerThread : stream;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaMemcpy_ptds(void *dst, const void *src, size_t count, cudaMemcpyKind kind) {
+  return report(copy(dst, src, count, kind, cudaStreamPerThread, false));
+}
+
+cudaError_t cudaMemset_ptds(void *devPtr, int value, size_t count) {
+  return report(memset(devPtr, value, count, cudaStreamPerThread, false));
+}
+
+cudaError_t cudaMemcpyToSymbol_ptds(const void *symbol, const void *src, size_t count,
+                                    size_t offset, cudaMemcpyKind kind) {
+  return report(to_symbol(symbol, src, count, offset, kind, cudaStreamPerThread));
+}
+
+cudaError_t cudaMemcpyFromSymbol_ptds(void *dst, const void *symbol, size_t count,
+                                      size_t offset, cudaMemcpyKind kind) {
+  return report(from_symbol(dst, symbol, count, offset, kind, cudaStreamPerThread));
+}
+
+cudaError_t cudaMemcpyAsync_ptsz(void *dst, const void *src, size_t count,
+                                 cudaMemcpyKind kind, cudaStream_t stream) {
+  return cudaMemcpyAsync(dst, src, count, kind, per_thread(stream));
+}
+
+cudaError_t cudaMemsetAsync_ptsz(void *devPtr, int value, size_t count, cudaStream_t stream) {
+  return cudaMemsetAsync(devPtr, value, count, per_thread(stream));
+}
+
+cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream) {
+  return cudaStreamQuery(per_thread(stream));
+}
+
+cudaError_t cudaStreamSynchronize_ptsz(cudaStream_t stream) {
+  return cudaStreamSynchronize(per_thread(stream));
+}
+
+cudaError_t cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event,
+                                     unsigned int flags) {
+  return cudaStreamWaitEvent(per_thread(stream), event, flags);
+}
+
+cudaError_t cudaStreamAddCallback_ptsz(cudaStream_t stream, cudaStreamCallback_t callback,
+                                       void *userData, unsigned int flags) {
+  return cudaStreamAddCallback(per_thread(stream), callback, userData, flags);
+}
+
+cudaError_t cudaEventRecord_ptsz(cudaEvent_t event, cudaStream_t stream) {
+  return cudaEventRecord(event, per_thread(stream));
+}
+
+cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void *userData) {
+  return cudaLaunchHostFunc(per_thread(stream), fn, userData);
+}
+
+cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size, cudaStream_t stream) {
+  return cudaMallocAsync(devPtr, size, per_thread(stream));
+}
+
+cudaError_t cudaFreeAsync_ptsz(void *devPtr, cudaStream_t stream) {
+  return cudaFreeAsync(devPtr, per_thread(stream));
 }
 
 }  // extern "C"

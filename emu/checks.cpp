@@ -10,6 +10,9 @@
 // before the access is made.
 #include <pthread.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal.h"
 
 namespace ornith_emu {
@@ -30,6 +33,19 @@ Range own_stack() {
   }
   const auto begin = reinterpret_cast<uintptr_t>(base);
   return Range{begin, begin + size, MemoryKind::kDevice};
+}
+
+// The calling thread's built-in variables, threadIdx to gridDim, wherever
+// its thread-local storage is.
+Range own_builtins() {
+  const uintptr_t at[] = {reinterpret_cast<uintptr_t>(&threadIdx),
+                          reinterpret_cast<uintptr_t>(&blockIdx),
+                          reinterpret_cast<uintptr_t>(&blockDim),
+                          reinterpret_cast<uintptr_t>(&gridDim)};
+  static_assert(sizeof threadIdx == sizeof blockDim, "the built-ins are alike in size");
+  const uintptr_t begin = *std::min_element(std::begin(at), std::end(at));
+  const uintptr_t end = *std::max_element(std::begin(at), std::end(at)) + sizeof(dim3);
+  return Range{begin, end, MemoryKind::kDevice};
 }
 
 [[noreturn]] void fault(ThreadChecks &t, cudaError_t error) {
@@ -67,7 +83,7 @@ void check_access(uintptr_t a, size_t n, bool sized) {
 
 CheckedBlock::CheckedBlock() {
   detail::ThreadChecks &t = detail::tl_checks;
-  if (t.stack.end == 0) t.stack = detail::own_stack();
+  if (t.stack.end == 0) t.stack = detail::own_stack(), t.builtins = detail::own_builtins();
   t.cached = t.next = 0;
   t.block = this;
 }

@@ -2,6 +2,8 @@
 // from the environment, ORNITH_EMU_FAULT) and the two gates through which
 // every API call meets it: the fault rules of cuda_runtime.h are coded here
 // and nowhere else.
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -93,27 +95,48 @@ bool arm_from_environment() {
 
 const bool g_armed_from_environment = arm_from_environment();
 
+// Whether a call has gone through a gate in this process (the device is in
+// use), and whether this process is the child of a fork of a process in
+// which it was: the device's threads and state do not cross a fork.
+std::atomic<bool> g_used{false}, g_forked{false};
+
+// The child of a fork refuses every call from the start, without touching
+// a lock that a thread of the parent may have held.
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, [] {
+  if (g_used.load(std::memory_order_relaxed)) g_forked.store(true);
+});
+
+// Set while the calling thread runs a stream callback or a host function.
+thread_local bool tl_in_callback = false;
+
 }  // namespace
 
-cudaError_t environment_error() {
-  return g_environment_error != cudaSuccess ? g_environment_error : devices_error();
+cudaError_t calls_refused() {
+  if (g_forked.load(std::memory_order_relaxed)) return cudaErrorInitializationError;
+  if (g_environment_error != cudaSuccess) return g_environment_error;
+  if (cudaError_t e = devices_error()) return e;
+  if (tl_in_callback) return cudaErrorNotPermitted;
+  if (!g_used.load(std::memory_order_relaxed)) g_used.store(true);
+  return cudaSuccess;
 }
+
+bool forked_child() { return g_forked.load(std::memory_order_relaxed); }
+
+CallbackScope::CallbackScope() { tl_in_callback = true; }
+CallbackScope::~CallbackScope() { tl_in_callback = false; }
 
 bool device_absent() { return g_device_error.load() == cudaErrorNoDevice || visible_devices() == 0; }
 
 cudaError_t needs_device() {
-  if (cudaError_t e = environment_error()) return e;
+  if (cudaError_t e = calls_refused()) return e;
   if (visible_devices() == 0) return cudaErrorNoDevice;
   return static_cast<cudaError_t>(g_device_error.load());
 }
 
 cudaError_t waits_for_device(cudaStream_t stream, bool all) {
-  if (cudaError_t e = environment_error()) return e;
+  if (cudaError_t e = calls_refused()) return e;
   if (device_absent()) return cudaErrorNoDevice;
-  if (all)
-    synchronize_all();
-  else if (cudaError_t e = synchronize(stream))
-    return e;
+  if (cudaError_t e = all ? synchronize_all() : synchronize(stream)) return e;
   return needs_device();
 }
 

@@ -15,10 +15,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace ornith_emu {
 namespace detail {
+
+// no_throw runs |f| (returning a cudaError_t) and turns what it throws into
+// the runtime's error, so that no exception leaves a call or a device
+// thread: no thread (std::system_error) or no memory (std::bad_alloc) is
+// cudaErrorMemoryAllocation, anything else cudaErrorUnknown.
+template <class F>
+cudaError_t no_throw(F &&f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return cudaErrorMemoryAllocation;
+  } catch (const std::system_error &) {
+    return cudaErrorMemoryAllocation;
+  } catch (...) {
+    return cudaErrorUnknown;
+  }
+}
 
 // The device the emulated device stands for: a GeForce GTX 980 (GM204,
 // compute capability 5.2), by the figures its device query reports. Its
@@ -47,10 +66,26 @@ constexpr int kCudaVersion = 11080;
 
 // ---- faults.cpp ----------------------------------------------------------
 
-// environment_error is cudaErrorInitializationError when ORNITH_EMU_FAULT
-// was malformed at load (every call that needs the device, and
-// cudaGetDeviceCount, then fail with it for good), cudaSuccess otherwise.
-cudaError_t environment_error();
+// calls_refused is the error with which every call that needs the device,
+// cudaGetDeviceCount too, fails before it looks at anything:
+// cudaErrorInitializationError in the child of a fork of a process that
+// had used the device, and for good once ORNITH_EMU_FAULT was malformed at
+// load or ORNITH_EMU_DEVICES (devices_error) is; cudaErrorNotPermitted on a thread running a stream callback or host
+// function (CallbackScope); cudaSuccess otherwise.
+cudaError_t calls_refused();
+
+// forked_child tells whether this process is such a child of a fork.
+bool forked_child();
+
+// CallbackScope: while one lives on a thread, that thread runs a callback
+// or host function of a stream, and calls_refused refuses its calls.
+class CallbackScope {
+ public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope &) = delete;
+  CallbackScope &operator=(const CallbackScope &) = delete;
+};
 
 // device_absent tells whether Fault::kNoDevice has taken the device away.
 bool device_absent();
@@ -125,17 +160,27 @@ void run_parallel(uint64_t total,
 // pool_width is the number of the pool's threads.
 unsigned pool_width();
 
+// pool_ready: the pool has all its threads, started now if some are
+// missing; false when the system gives no more (kernel launches then fail
+// with cudaErrorLaunchOutOfResources). Calls made meanwhile still run, on
+// the threads there are and the calling thread.
+bool pool_ready();
+
 // ---- streams.cpp ---------------------------------------------------------
 
 // The streams: the legacy default (null) stream (also cudaStreamLegacy),
-// the per-thread default streams (cudaStreamPerThread) and the created
-// ones, each run in order by a worker thread of its own. Work on the null
-// stream waits for the work queued before it on every blocking stream, and
-// theirs waits for it.
+// the per-thread default streams (cudaStreamPerThread: each thread's own,
+// from its first use until the thread ends) and the created ones, each run
+// in order by a worker thread of its own, started with its first queued
+// work, or by a calling thread that waits for it. Work on the null stream waits for the work queued before it on
+// every blocking stream, and theirs waits for it. No call throws: when a
+// worker thread or the memory for a record cannot be had, the call returns
+// cudaErrorMemoryAllocation and has done nothing.
 
-// create_stream starts a new stream and returns its handle; a |blocking|
-// stream is ordered against the null stream, a non-blocking one is not.
-cudaStream_t create_stream(bool blocking);
+// create_stream starts a new stream and its worker and gives its handle; a
+// |blocking| stream is ordered against the null stream, a non-blocking one
+// is not.
+cudaError_t create_stream(bool blocking, cudaStream_t *stream);
 
 // destroy_stream returns cudaErrorInvalidResourceHandle for an unknown or
 // null stream (or a special handle); a destroyed stream's worker runs what
@@ -147,6 +192,12 @@ cudaError_t destroy_stream(cudaStream_t stream);
 // cudaErrorInvalidResourceHandle and queues nothing.
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
+// run_in_order runs |work| on |stream| in the stream's order (the null
+// stream's rule included) and returns once it has run:
+// cudaErrorInvalidResourceHandle for an unknown stream. The calling thread
+// runs it itself when nothing it must wait for is left.
+cudaError_t run_in_order(cudaStream_t stream, const std::function<void()> &work);
+
 // synchronize waits until everything queued so far on |stream| has run (the
 // null stream: on it and on every blocking stream), or returns
 // cudaErrorInvalidResourceHandle for an unknown stream.
@@ -154,11 +205,16 @@ cudaError_t synchronize(cudaStream_t stream);
 
 // synchronize_all waits until everything queued so far on every stream has
 // run.
-void synchronize_all();
+cudaError_t synchronize_all();
+
+// after_queued_work calls |f| once everything queued so far on every
+// stream has run, without waiting for it: at once when nothing is left,
+// otherwise on the thread that completes the last of it.
+cudaError_t after_queued_work(std::function<void()> f);
 
 // destroy_all_streams waits for every stream, then destroys every created
-// stream and every event.
-void destroy_all_streams();
+// stream, every per-thread default stream and every event.
+cudaError_t destroy_all_streams();
 
 // query is cudaSuccess when everything queued on |stream| has run,
 // cudaErrorNotReady while some has not, cudaErrorInvalidResourceHandle for
@@ -167,7 +223,7 @@ cudaError_t query(cudaStream_t stream);
 
 // The events: each record queues a marker on a stream, which takes the time
 // when it runs. Unknown handles give cudaErrorInvalidResourceHandle.
-cudaEvent_t create_event(bool timing);
+cudaError_t create_event(bool timing, cudaEvent_t *event);
 cudaError_t destroy_event(cudaEvent_t event);
 cudaError_t record_event(cudaEvent_t event, cudaStream_t stream);
 // cudaErrorNotReady while the last record has not run; cudaSuccess once it
@@ -195,13 +251,23 @@ struct Range {
 
 // allocate returns |size| bytes (from an address aligned to 256) of memory
 // of |kind|, or nullptr when they cannot be had: device memory counts
-// against the device's capacity.
-void *allocate(size_t size, MemoryKind kind);
+// against the device's capacity. |stream_ordered| marks device memory of
+// the stream-ordered allocator (cudaMallocAsync).
+void *allocate(size_t size, MemoryKind kind, bool stream_ordered = false);
 
 // release frees an allocation of allocate of |kind| (forgets a
 // registration); cudaErrorInvalidValue for any other pointer, which is left
 // alone.
 cudaError_t release(void *p, MemoryKind kind);
+
+// stream_ordered: |p| starts an allocation of the stream-ordered allocator.
+bool stream_ordered(const void *p);
+
+// release_after_queued_work forgets the device allocation that starts at
+// |p| at once (its memory is free for the device's count) and frees it once
+// the work queued so far on every stream has run, without waiting for it;
+// cudaErrorInvalidValue for any other pointer.
+cudaError_t release_after_queued_work(void *p);
 
 // register_host records the program's [p, p + size) as registered host
 // memory: cudaErrorHostMemoryAlreadyRegistered if it shares a byte with
@@ -236,13 +302,15 @@ void copy_bytes(void *dst, const void *src, size_t count);
 // ---- checks.cpp ----------------------------------------------------------
 
 // What a thread checks while it runs a thread block. The ranges of |cache|
-// were found valid during the current block; allocations cannot be released
-// while a kernel runs (the release calls wait for the device).
+// were found valid during the current block; memory is not given back while
+// a kernel queued before its release runs (the release calls wait for the
+// device, or free the memory once the work queued before them has run).
 constexpr unsigned kCachedRanges = 8;
 // All zero at a thread's start.
 struct ThreadChecks {
   CheckedBlock *block;  // the block running on this thread, if any
   Range stack;          // this thread's own stack
+  Range builtins;       // its threadIdx, blockIdx, blockDim and gridDim
   Range cache[kCachedRanges];
   unsigned cached, next;
 };
@@ -258,6 +326,9 @@ ORNITH_EMU_API extern __thread ThreadChecks tl_checks
 inline bool passes(const ThreadChecks &t, uintptr_t a, size_t n, bool sized) {
   if (t.block == nullptr) return true;
   if (a >= t.stack.begin && a < t.stack.end) return true;
+  // The built-in variables are thread-local: on a thread the program
+  // started (one that waits runs queued work), not on its stack.
+  if (a >= t.builtins.begin && a + n <= t.builtins.end) return true;
   if (sized && (a & (n - 1)) != 0) return false;
   for (unsigned i = 0; i < t.cached; ++i) {
     const Range &r = t.cache[i];

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "internal.h"
@@ -51,14 +52,14 @@ class Allocations {
  public:
   // add records [p, p + size) of |kind| (device memory reserved before);
   // false (nothing recorded) for a registration that overlaps another.
-  bool add(void *p, size_t size, MemoryKind kind) {
+  bool add(void *p, size_t size, MemoryKind kind, bool stream_ordered) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     if (kind == MemoryKind::kRegistered) {
       if (overlaps(address(p), size)) return false;
     } else {
       forget_registered(address(p), size);
     }
-    live_[address(p)] = Block{size, kind};
+    live_[address(p)] = Block{size, kind, stream_ordered};
     return true;
   }
 
@@ -84,6 +85,15 @@ class Allocations {
     if (kind == MemoryKind::kDevice) in_use_ -= it->second.size;
     live_.erase(it);
     return true;
+  }
+
+  // stream_ordered: an allocation of device memory from the stream-ordered
+  // allocator starts at |p|.
+  bool stream_ordered(const void *p) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = live_.find(reinterpret_cast<uintptr_t>(p));
+    return it != live_.end() && it->second.kind == MemoryKind::kDevice &&
+           it->second.stream_ordered;
   }
 
   // find gives the allocation that holds all of [a, a + n), if any.
@@ -129,6 +139,7 @@ class Allocations {
   struct Block {
     size_t size;
     MemoryKind kind;
+    bool stream_ordered;  // device memory of cudaMallocAsync
   };
   static uintptr_t address(void *p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -169,9 +180,19 @@ Allocations &allocations() {
   return *a;
 }
 
+// add_or_fail records an allocation; false when it overlaps a registration
+// or there is no memory for its record.
+bool add_or_fail(void *p, size_t size, MemoryKind kind, bool stream_ordered) {
+  try {
+    return allocations().add(p, size, kind, stream_ordered);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
 }  // namespace
 
-void *allocate(size_t size, MemoryKind kind) {
+void *allocate(size_t size, MemoryKind kind, bool stream_ordered) {
   const size_t rounded = (size + kAllocationAlignment - 1) /
                          kAllocationAlignment * kAllocationAlignment;
   if (rounded < size) return nullptr;
@@ -180,7 +201,7 @@ void *allocate(size_t size, MemoryKind kind) {
   const bool device = kind == MemoryKind::kDevice;
   if (device && !allocations().reserve(size)) return nullptr;
   void *p = std::aligned_alloc(kAllocationAlignment, rounded);
-  if (p != nullptr && !allocations().add(p, size, kind)) {
+  if (p != nullptr && !add_or_fail(p, size, kind, stream_ordered)) {
     std::free(p);
     p = nullptr;
   }
@@ -194,14 +215,30 @@ cudaError_t release(void *p, MemoryKind kind) {
   return cudaSuccess;
 }
 
+bool stream_ordered(const void *p) { return allocations().stream_ordered(p); }
+
+cudaError_t release_after_queued_work(void *p) {
+  if (!allocations().remove(p, MemoryKind::kDevice)) return cudaErrorInvalidValue;
+  // Without the memory to note it, the free waits for the device instead.
+  if (after_queued_work([p] { std::free(p); }) != cudaSuccess) {
+    synchronize_all();
+    std::free(p);
+  }
+  return cudaSuccess;
+}
+
 cudaError_t register_host(void *p, size_t size) {
   MemoryKind kind;
   if (allocations().overlapping(reinterpret_cast<uintptr_t>(p), size, &kind))
     return kind == MemoryKind::kDevice ? cudaErrorInvalidValue
                                        : cudaErrorHostMemoryAlreadyRegistered;
-  return allocations().add(p, size, MemoryKind::kRegistered)
-             ? cudaSuccess
-             : cudaErrorHostMemoryAlreadyRegistered;
+  try {
+    return allocations().add(p, size, MemoryKind::kRegistered, false)
+               ? cudaSuccess
+               : cudaErrorHostMemoryAlreadyRegistered;
+  } catch (const std::bad_alloc &) {
+    return cudaErrorMemoryAllocation;
+  }
 }
 
 void release_all() { allocations().clear(); }
@@ -238,7 +275,7 @@ void copy_bytes(void *dst, const void *src, size_t count) {
     std::memmove(dst, src, count);
     return;
   }
-  const size_t slice = (count / pool_width() + kPage - 1) / kPage * kPage;
+  const size_t slice = (count / std::max(1u, pool_width()) + kPage - 1) / kPage * kPage;
   run_parallel((count + slice - 1) / slice, [=](uint64_t first, uint64_t last) {
     for (uint64_t i = first; i < last; ++i) {
       const size_t at = i * slice;

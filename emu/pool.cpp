@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -14,6 +16,10 @@
 namespace ornith_emu {
 namespace detail {
 namespace {
+
+// The chunks a call is cut into per pool thread, so that threads that
+// finish early take more.
+constexpr uint64_t kChunksPerThread = 8;
 
 // One run_parallel call: its chunks are claimed through |next| by any pool
 // thread and by the calling thread.
@@ -39,19 +45,46 @@ struct Job {
 
 class Pool {
  public:
-  explicit Pool(unsigned n) : width_(n) {
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+  explicit Pool(unsigned n) : wanted_(n) { start(); }
+
+  // start starts the threads still missing; false when the system gives no
+  // more (a thread or memory limit), the threads started so far kept.
+  bool start() {
+    if (full_.load(std::memory_order_acquire)) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      while (width_ < wanted_) {
+        std::thread([this] { work(); }).detach();
+        ++width_;
+      }
+    } catch (const std::system_error &) {
+      return false;
+    }
+    full_.store(true, std::memory_order_release);
+    return true;
   }
 
-  unsigned width() const { return width_; }
+  unsigned width() const { return wanted_; }
 
+  // run: one chunk, or no pool thread, or no memory to list the job: the
+  // calling thread runs it all, without a hand-off.
   void run(uint64_t total, const std::function<void(uint64_t, uint64_t)> &part) {
     Job job;
     job.part = &part;
     job.total = total;
-    job.chunk = std::max<uint64_t>(1, total / (uint64_t{width_} * 8));
+    job.chunk = std::max<uint64_t>(1, total / (uint64_t{wanted_} * kChunksPerThread));
+    if (job.chunk >= total) return part(0, total);
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(&job);
+    if (width_ == 0) {
+      lock.unlock();
+      return part(0, total);
+    }
+    try {
+      jobs_.push_back(&job);
+    } catch (const std::bad_alloc &) {
+      lock.unlock();
+      return part(0, total);
+    }
     wake_.notify_all();
     while (uint64_t k = claim_and_run(job, lock)) finish(job, k);
     forget(job);
@@ -83,9 +116,9 @@ class Pool {
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
       Job *job = jobs_.front();
-      // Rotate so that concurrent jobs share the pool.
-      jobs_.pop_front();
-      jobs_.push_back(job);
+      // Rotate so that concurrent jobs share the pool (in place: nothing
+      // to allocate on a device thread).
+      std::rotate(jobs_.begin(), jobs_.begin() + 1, jobs_.end());
       ++job->workers;  // keeps |job| alive while this thread works on it
       const uint64_t k = claim_and_run(*job, lock);
       --job->workers;
@@ -94,7 +127,9 @@ class Pool {
     }
   }
 
-  const unsigned width_;
+  const unsigned wanted_;  // the pool's width
+  unsigned width_ = 0;     // the threads started; guarded by mutex_
+  std::atomic<bool> full_{false};  // width_ == wanted_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job *> jobs_;  // guarded by mutex_
@@ -122,6 +157,14 @@ void run_parallel(uint64_t total,
 }
 
 unsigned pool_width() { return pool().width(); }
+
+bool pool_ready() {
+  try {
+    return pool().start();
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
 
 }  // namespace detail
 }  // namespace ornith_emu

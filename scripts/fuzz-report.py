@@ -7,7 +7,8 @@ scripts/test.sh.
 JUNIT is the run's JUnit report (ctest --output-junit), made with the tests'
 whole output kept (--test-output-size-passed/-failed). For each test: its
 result and time; for a libFuzzer run the executions reached
-(stat::number_of_executed_units) and the final coverage (libFuzzer's last
+(stat::number_of_executed_units) and their rate (over the seconds libFuzzer
+ran, its "Done N runs in S second(s)"), and the final coverage (libFuzzer's last
 "cov:" edges, "ft:" features and corpus size), so that a slowdown shows; for
 a failed one the first line of its finding and where libFuzzer kept the
 input. A fuzzer whose output has no executions is flagged. Exits 2 if the
@@ -19,6 +20,7 @@ import sys
 import junit
 
 EXECUTIONS = re.compile(r"stat::number_of_executed_units: (\d+)")
+DONE = re.compile(r"Done \d+ runs in (\d+) second")
 COVERAGE = re.compile(r"cov: (\d+) ft: (\d+) corp: (\d+)/")
 FINDING = re.compile(r"fuzz mismatch: .*|==\d+==\s*ERROR: .*|runtime error: .*"
                      r"|ERROR: libFuzzer: .*|cannot fuzz: .*")
@@ -31,8 +33,11 @@ def describe(case):
     line = "%-20s %-7s %4.0f s" % (name, result, float(case.get("time") or 0))
     executions = EXECUTIONS.findall(output)
     coverage = COVERAGE.findall(output)
+    done = DONE.findall(output)
     if executions:
         line += "  %9s executions" % format(int(executions[-1]), ",")
+        if done and int(done[-1]) > 0:
+            line += " (%s/s)" % format(int(executions[-1]) // int(done[-1]), ",")
     if coverage:
         cov, ft, corp = coverage[-1]
         line += "  coverage %s edges, %s features, corpus %s inputs" % (cov, ft, corp)

@@ -172,6 +172,132 @@ TEST_F(EmuCalls, ErrorCodesNamesAndMessages) {
   EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
 }
 
+// Every code of CUDA 11.8's cudaError, by its number and name: each has
+// its name (cudaGetErrorName) and a message of its own (cudaGetErrorString);
+// a number that is no code has neither.
+TEST_F(EmuCalls, EveryCodeOfTheEnumHasItsNameAndMessage) {
+  const struct {
+    int number;
+    const char *name;
+  } codes[] = {
+      {0, "cudaSuccess"}, {1, "cudaErrorInvalidValue"}, {2, "cudaErrorMemoryAllocation"},
+      {3, "cudaErrorInitializationError"}, {4, "cudaErrorCudartUnloading"},
+      {5, "cudaErrorProfilerDisabled"}, {6, "cudaErrorProfilerNotInitialized"},
+      {7, "cudaErrorProfilerAlreadyStarted"}, {8, "cudaErrorProfilerAlreadyStopped"},
+      {9, "cudaErrorInvalidConfiguration"}, {12, "cudaErrorInvalidPitchValue"},
+      {13, "cudaErrorInvalidSymbol"}, {16, "cudaErrorInvalidHostPointer"},
+      {17, "cudaErrorInvalidDevicePointer"}, {18, "cudaErrorInvalidTexture"},
+      {19, "cudaErrorInvalidTextureBinding"}, {20, "cudaErrorInvalidChannelDescriptor"},
+      {21, "cudaErrorInvalidMemcpyDirection"}, {22, "cudaErrorAddressOfConstant"},
+      {23, "cudaErrorTextureFetchFailed"}, {24, "cudaErrorTextureNotBound"},
+      {25, "cudaErrorSynchronizationError"}, {26, "cudaErrorInvalidFilterSetting"},
+      {27, "cudaErrorInvalidNormSetting"}, {28, "cudaErrorMixedDeviceExecution"},
+      {31, "cudaErrorNotYetImplemented"}, {32, "cudaErrorMemoryValueTooLarge"},
+      {34, "cudaErrorStubLibrary"}, {35, "cudaErrorInsufficientDriver"},
+      {36, "cudaErrorCallRequiresNewerDriver"}, {37, "cudaErrorInvalidSurface"},
+      {43, "cudaErrorDuplicateVariableName"}, {44, "cudaErrorDuplicateTextureName"},
+      {45, "cudaErrorDuplicateSurfaceName"}, {46, "cudaErrorDevicesUnavailable"},
+      {49, "cudaErrorIncompatibleDriverContext"}, {52, "cudaErrorMissingConfiguration"},
+      {53, "cudaErrorPriorLaunchFailure"}, {65, "cudaErrorLaunchMaxDepthExceeded"},
+      {66, "cudaErrorLaunchFileScopedTex"}, {67, "cudaErrorLaunchFileScopedSurf"},
+      {68, "cudaErrorSyncDepthExceeded"}, {69, "cudaErrorLaunchPendingCountExceeded"},
+      {98, "cudaErrorInvalidDeviceFunction"}, {100, "cudaErrorNoDevice"},
+      {101, "cudaErrorInvalidDevice"}, {102, "cudaErrorDeviceNotLicensed"},
+      {103, "cudaErrorSoftwareValidityNotEstablished"}, {127, "cudaErrorStartupFailure"},
+      {200, "cudaErrorInvalidKernelImage"}, {201, "cudaErrorDeviceUninitialized"},
+      {205, "cudaErrorMapBufferObjectFailed"}, {206, "cudaErrorUnmapBufferObjectFailed"},
+      {207, "cudaErrorArrayIsMapped"}, {208, "cudaErrorAlreadyMapped"},
+      {209, "cudaErrorNoKernelImageForDevice"}, {210, "cudaErrorAlreadyAcquired"},
+      {211, "cudaErrorNotMapped"}, {212, "cudaErrorNotMappedAsArray"},
+      {213, "cudaErrorNotMappedAsPointer"}, {214, "cudaErrorECCUncorrectable"},
+      {215, "cudaErrorUnsupportedLimit"}, {216, "cudaErrorDeviceAlreadyInUse"},
+      {217, "cudaErrorPeerAccessUnsupported"}, {218, "cudaErrorInvalidPtx"},
+      {219, "cudaErrorInvalidGraphicsContext"}, {220, "cudaErrorNvlinkUncorrectable"},
+      {221, "cudaErrorJitCompilerNotFound"}, {222, "cudaErrorUnsupportedPtxVersion"},
+      {223, "cudaErrorJitCompilationDisabled"}, {224, "cudaErrorUnsupportedExecAffinity"},
+      {300, "cudaErrorInvalidSource"}, {301, "cudaErrorFileNotFound"},
+      {302, "cudaErrorSharedObjectSymbolNotFound"}, {303, "cudaErrorSharedObjectInitFailed"},
+      {304, "cudaErrorOperatingSystem"}, {400, "cudaErrorInvalidResourceHandle"},
+      {401, "cudaErrorIllegalState"}, {500, "cudaErrorSymbolNotFound"},
+      {600, "cudaErrorNotReady"}, {700, "cudaErrorIllegalAddress"},
+      {701, "cudaErrorLaunchOutOfResources"}, {702, "cudaErrorLaunchTimeout"},
+      {703, "cudaErrorLaunchIncompatibleTexturing"}, {704, "cudaErrorPeerAccessAlreadyEnabled"},
+      {705, "cudaErrorPeerAccessNotEnabled"}, {708, "cudaErrorSetOnActiveProcess"},
+      {709, "cudaErrorContextIsDestroyed"}, {710, "cudaErrorAssert"},
+      {711, "cudaErrorTooManyPeers"}, {712, "cudaErrorHostMemoryAlreadyRegistered"},
+      {713, "cudaErrorHostMemoryNotRegistered"}, {714, "cudaErrorHardwareStackError"},
+      {715, "cudaErrorIllegalInstruction"}, {716, "cudaErrorMisalignedAddress"},
+      {717, "cudaErrorInvalidAddressSpace"}, {718, "cudaErrorInvalidPc"},
+      {719, "cudaErrorLaunchFailure"}, {720, "cudaErrorCooperativeLaunchTooLarge"},
+      {800, "cudaErrorNotPermitted"}, {801, "cudaErrorNotSupported"},
+      {802, "cudaErrorSystemNotReady"}, {803, "cudaErrorSystemDriverMismatch"},
+      {804, "cudaErrorCompatNotSupportedOnDevice"}, {805, "cudaErrorMpsConnectionFailed"},
+      {806, "cudaErrorMpsRpcFailure"}, {807, "cudaErrorMpsServerNotReady"},
+      {808, "cudaErrorMpsMaxClientsReached"}, {809, "cudaErrorMpsMaxConnectionsReached"},
+      {810, "cudaErrorMpsClientTerminated"}, {900, "cudaErrorStreamCaptureUnsupported"},
+      {901, "cudaErrorStreamCaptureInvalidated"}, {902, "cudaErrorStreamCaptureMerge"},
+      {903, "cudaErrorStreamCaptureUnmatched"}, {904, "cudaErrorStreamCaptureUnjoined"},
+      {905, "cudaErrorStreamCaptureIsolation"}, {906, "cudaErrorStreamCaptureImplicit"},
+      {907, "cudaErrorCapturedEvent"}, {908, "cudaErrorStreamCaptureWrongThread"},
+      {909, "cudaErrorTimeout"}, {910, "cudaErrorGraphExecUpdateFailure"},
+      {911, "cudaErrorExternalDevice"}, {912, "cudaErrorInvalidClusterSize"},
+      {999, "cudaErrorUnknown"}, {10000, "cudaErrorApiFailureBase"},
+  };
+  EXPECT_EQ(sizeof codes / sizeof codes[0], 125u);
+  std::vector<std::string> messages;
+  for (const auto &c : codes) {
+    SCOPED_TRACE(c.name);
+    const auto e = static_cast<cudaError_t>(c.number);
+    EXPECT_STREQ(cudaGetErrorName(e), c.name);
+    const std::string message = cudaGetErrorString(e);
+    EXPECT_NE(message, "unrecognized error code");
+    for (const std::string &other : messages) EXPECT_NE(message, other);
+    messages.push_back(message);
+  }
+  for (int other : {10, 11, 14, 33, 38, 99, 104, 811, 812, 913, 1000, 10001}) {
+    SCOPED_TRACE(other);
+    EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(other)), "unrecognized error code");
+    EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(other)), "unrecognized error code");
+  }
+}
+
+// The attributes the pages on host memory tell programs to query before
+// registering memory, for the device the emulated device describes:
+// cudaHostRegister is offered, its read-only flag is not, and kernels use
+// registered memory at its host address. CUDART_CB declares callbacks.
+void CUDART_CB count_callback(cudaStream_t, cudaError_t, void *calls) {
+  ++*static_cast<int *>(calls);
+}
+
+TEST_F(EmuCalls, HostRegistrationAttributes) {
+  cudaDeviceProp p;
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  EXPECT_EQ(p.canUseHostPointerForRegisteredMem, 1);
+  const struct {
+    const char *name;
+    cudaDeviceAttr attr;
+    int expected;
+  } cases[] = {
+      {"HostRegisterSupported", cudaDevAttrHostRegisterSupported, 1},
+      {"HostRegisterReadOnlySupported", cudaDevAttrHostRegisterReadOnlySupported, 0},
+      {"CanUseHostPointerForRegisteredMem", cudaDevAttrCanUseHostPointerForRegisteredMem, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int value = -1;
+    EXPECT_EQ(cudaDeviceGetAttribute(&value, c.attr, 0), cudaSuccess);
+    EXPECT_EQ(value, c.expected);
+  }
+  int buffer[4];
+  EXPECT_EQ(cudaHostRegister(buffer, sizeof buffer, cudaHostRegisterReadOnly),
+            cudaErrorNotSupported) << "the read-only flag is offered after all";
+  cudaGetLastError();
+  int calls = 0;
+  ASSERT_EQ(cudaStreamAddCallback(nullptr, count_callback, &calls, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(calls, 1);
+}
+
 // The device query: every figure of the device the emulated device stands
 // for, a GeForce GTX 980 (compute capability 5.2), by cudaDeviceProp and by
 // cudaDeviceGetAttribute, which agree.

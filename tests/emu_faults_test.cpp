@@ -5,9 +5,13 @@
 // read and clear. Host build only.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -91,6 +95,39 @@ TEST_F(EmuFaults, WithoutADeviceEveryCallFails) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(cudaFree(memory_), cudaSuccess) << "the memory outlived the absence";
   memory_ = nullptr;
+}
+
+// In the child of a fork of a process that has used the device, the
+// device's threads and state are not there: every call fails at once with
+// cudaErrorInitializationError (cudaGetDeviceCount too, with 0 devices),
+// none hangs. The parent's device goes on.
+TEST_F(EmuFaults, InTheChildOfAForkEveryCallFails) {
+  ASSERT_EQ(launch_one(stream_), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(10);  // a call that hangs ends the child by SIGALRM
+    int wrong = 0;
+    for (const Call &c : kCalls) {
+      const cudaError_t e = c.run(stream_, memory_);
+      if (e != cudaErrorInitializationError) {
+        std::fprintf(stderr, "%s gave %s\n", c.name, cudaGetErrorName(e));
+        ++wrong;
+      }
+    }
+    int count = -1;
+    if (cudaGetDeviceCount(&count) != cudaErrorInitializationError || count != 0) ++wrong;
+    if (cudaGetLastError() != cudaErrorInitializationError) ++wrong;
+    std::_Exit(wrong == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed: signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "a call in the child did not fail";
+  EXPECT_EQ(launch_one(stream_), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 TEST_F(EmuFaults, AfterAKernelFaultEveryCallReportsIt) {

@@ -539,4 +539,50 @@ TEST_F(EmuTest, StreamOrderedAllocation) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
+// cudaFree waits for the device only where it frees memory that queued work
+// may still use: a null pointer is no operation, and memory of the
+// stream-ordered allocator is freed without a wait (the program orders the
+// free after the memory's last use). A non-blocking stream is held while
+// each is freed; an error is returned at once too.
+TEST_F(EmuTest, FreeWaitsOnlyWhereItMust) {
+  cudaStream_t held, other;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&held, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
+  int pageable = 0;
+  void *ordered = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&ordered, 4096, other), cudaSuccess);
+  size_t before = 0, after = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&before, &total), cudaSuccess);
+  const struct {
+    const char *name;
+    void *pointer;
+    cudaError_t error;
+  } cases[] = {
+      {"a null pointer", nullptr, cudaSuccess},
+      {"stream-ordered memory", ordered, cudaSuccess},
+      {"pageable memory", &pageable, cudaErrorInvalidValue},
+  };
+  std::atomic<int> go{0};
+  int *seen = nullptr;
+  ASSERT_EQ(cudaMallocHost(&seen, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(ornith_emu::launch(wait_for_flag, dim3(1), dim3(1), 0, held, &go, seen), cudaSuccess);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cudaFree(c.pointer), c.error);
+    EXPECT_EQ(cudaStreamQuery(held), cudaErrorNotReady) << "cudaFree waited for the device";
+  }
+  cudaGetLastError();
+  ASSERT_EQ(cudaMemGetInfo(&after, &total), cudaSuccess);
+  EXPECT_EQ(after - before, 4096u) << "the stream-ordered memory is free for the device at once";
+  cudaPointerAttributes a;
+  ASSERT_EQ(cudaPointerGetAttributes(&a, ordered), cudaSuccess);
+  EXPECT_EQ(a.type, cudaMemoryTypeUnregistered);
+  go = 1;
+  ASSERT_EQ(cudaStreamSynchronize(held), cudaSuccess);
+  EXPECT_EQ(*seen, 1);
+  EXPECT_EQ(cudaFreeHost(seen), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(held), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(other), cudaSuccess);
+}
+
 }  // namespace

@@ -564,4 +564,95 @@ TEST_F(EmuTest, HostFunctionsAndCallbacksRunInStreamOrder) {
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }
 
+// A thread's per-thread default stream is its own for its lifetime and ends
+// with it: a thread started after another ended (which may get its
+// std::thread::id) has a stream of its own, not the ended one's queue. The
+// ended stream's work still runs, and the device waits for it.
+TEST_F(EmuTest, APerThreadStreamEndsWithItsThread) {
+  std::atomic<int> go{0};
+  int *seen = nullptr;
+  ASSERT_EQ(cudaMallocHost(&seen, 2 * sizeof(int)), cudaSuccess);
+  seen[0] = seen[1] = 0;
+  std::thread first([&] {
+    ornith_emu::launch(wait_for_flag, dim3(1), dim3(1), 0, cudaStreamPerThread, &go, seen);
+  });
+  first.join();
+  std::thread second([&] {
+    ornith_emu::launch(copy_int, dim3(1), dim3(1), 0, cudaStreamPerThread, seen, seen + 1);
+    seen[1] += 10 * (cudaStreamSynchronize(cudaStreamPerThread) == cudaSuccess);
+    // The ended thread's kernel is still waiting.
+    seen[1] += 100 * (cudaStreamQuery(cudaStreamPerThread) == cudaSuccess);
+  });
+  second.join();
+  EXPECT_EQ(seen[1], 110) << "the second thread's stream waited for the first thread's work";
+  EXPECT_EQ(seen[0], 0);
+  go = 1;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(seen[0], 1) << "the ended stream's work did not run";
+  EXPECT_EQ(cudaFreeHost(seen), cudaSuccess);
+}
+
+// What a host function or stream callback calls from the runtime it does
+// not get: every call fails with cudaErrorNotPermitted (none may wait for
+// the stream that runs it), and the stream goes on.
+struct RuntimeCalls {
+  cudaStream_t stream;
+  cudaError_t results[6];
+};
+constexpr const char *kCallNames[] = {"cudaDeviceSynchronize", "cudaStreamSynchronize",
+                                      "cudaMemcpy", "cudaMalloc", "cudaStreamQuery",
+                                      "cudaLaunchHostFunc"};
+void nothing(void *) {}
+void call_the_runtime(void *data) {
+  auto *c = static_cast<RuntimeCalls *>(data);
+  int host = 0, *device = nullptr;
+  c->results[0] = cudaDeviceSynchronize();
+  c->results[1] = cudaStreamSynchronize(c->stream);
+  c->results[2] = cudaMemcpy(&host, &host, sizeof host, cudaMemcpyHostToHost);
+  c->results[3] = cudaMalloc(&device, 16);
+  c->results[4] = cudaStreamQuery(c->stream);
+  c->results[5] = cudaLaunchHostFunc(c->stream, nothing, nullptr);
+}
+void CUDART_CB call_the_runtime_callback(cudaStream_t, cudaError_t, void *data) {
+  call_the_runtime(data);
+}
+
+// finishes: the work queued on |s| has run within 5 s.
+bool finishes(cudaStream_t s) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cudaStreamQuery(s) == cudaErrorNotReady && std::chrono::steady_clock::now() < end)
+    sleep_ms(1);
+  return cudaStreamQuery(s) == cudaSuccess;
+}
+
+TEST_F(EmuTest, CallbacksThatCallTheRuntimeAreRefused) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  const struct {
+    const char *name;
+    std::function<cudaError_t(RuntimeCalls *)> queue;
+  } cases[] = {
+      {"host function", [&](RuntimeCalls *c) { return cudaLaunchHostFunc(s, call_the_runtime, c); }},
+      {"callback",
+       [&](RuntimeCalls *c) { return cudaStreamAddCallback(s, call_the_runtime_callback, c, 0); }},
+  };
+  static_assert(sizeof kCallNames / sizeof kCallNames[0] ==
+                    sizeof RuntimeCalls::results / sizeof(cudaError_t),
+                "a name for each call");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeCalls calls{s, {}};
+    ASSERT_EQ(c.queue(&calls), cudaSuccess);
+    // A call that waited for the stream running it would never return.
+    if (!finishes(s)) {
+      ADD_FAILURE() << "the stream hangs in its callback";
+      std::_Exit(1);
+    }
+    for (size_t i = 0; i < sizeof calls.results / sizeof calls.results[0]; ++i)
+      EXPECT_EQ(calls.results[i], cudaErrorNotPermitted) << kCallNames[i];
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the callback's errors are not this thread's";
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 }  // namespace

@@ -15,8 +15,12 @@
 // runtime's synchronisation rules have it, cudaMemcpy, cudaMemset, copies
 // with a pageable host side and host-to-host copies return once they are
 // done; asynchronous copies between device and pinned memory, memsets and
-// event records are queued like kernels. cudaFree and the synchronise calls
-// wait for queued work. "Device memory" is host memory, as much as a GeForce
+// event records are queued like kernels. The synchronise calls wait for
+// queued work, and so does cudaFree of cudaMalloc memory (a null pointer and
+// cudaMallocAsync memory are freed without a wait). A thread's per-thread
+// default stream is its own until the thread ends. In the child of a fork
+// every call fails with cudaErrorInitializationError, and a stream callback
+// or host function's calls with cudaErrorNotPermitted. "Device memory" is host memory, as much as a GeForce
 // GTX 980 has (4 GiB) or less if the machine has less available; one device,
 // 0, of compute capability 5.2 with unified addressing and no access to
 // pageable host memory.
@@ -34,6 +38,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <tuple>
 #include <type_traits>
 
@@ -49,6 +54,10 @@
 
 // The runtime version this header stands for, as cuda_runtime_api.h's.
 #define CUDART_VERSION 11080
+
+// The calling convention of callbacks (cudaStreamCallback_t, cudaHostFn_t):
+// the platform's default here.
+#define CUDART_CB
 
 #define __global__
 #define __device__
@@ -98,30 +107,141 @@ typedef struct CUevent_st *cudaEvent_t;
 // The device of a pointer that belongs to no device (cudaPointerAttributes).
 #define cudaInvalidDeviceId ((int)-2)
 
+// ORNITH_EMU_ERRORS(X) is the one table of the runtime's error codes, every
+// code of CUDA 11.8's enum cudaError: X(name, value, text) for each, the text
+// being what cudaGetErrorString returns. The enum below and the two error
+// texts (cudaGetErrorName, cudaGetErrorString) are made from it.
+#define ORNITH_EMU_ERRORS(X) \
+  X(cudaSuccess, 0, "no error") \
+  X(cudaErrorInvalidValue, 1, "invalid argument") \
+  X(cudaErrorMemoryAllocation, 2, "out of memory") \
+  X(cudaErrorInitializationError, 3, "initialization error") \
+  X(cudaErrorCudartUnloading, 4, "driver shutting down") \
+  X(cudaErrorProfilerDisabled, 5, "profiler disabled while using external profiling tool") \
+  X(cudaErrorProfilerNotInitialized, 6, "profiler not initialized") \
+  X(cudaErrorProfilerAlreadyStarted, 7, "profiler already started") \
+  X(cudaErrorProfilerAlreadyStopped, 8, "profiler already stopped") \
+  X(cudaErrorInvalidConfiguration, 9, "invalid configuration argument") \
+  X(cudaErrorInvalidPitchValue, 12, "invalid pitch argument") \
+  X(cudaErrorInvalidSymbol, 13, "invalid device symbol") \
+  X(cudaErrorInvalidHostPointer, 16, "invalid host pointer") \
+  X(cudaErrorInvalidDevicePointer, 17, "invalid device pointer") \
+  X(cudaErrorInvalidTexture, 18, "invalid texture reference") \
+  X(cudaErrorInvalidTextureBinding, 19, "texture is not bound to a valid device pointer") \
+  X(cudaErrorInvalidChannelDescriptor, 20, "invalid channel descriptor") \
+  X(cudaErrorInvalidMemcpyDirection, 21, "invalid copy direction for memcpy") \
+  X(cudaErrorAddressOfConstant, 22, "address of constant variable was requested") \
+  X(cudaErrorTextureFetchFailed, 23, "texture fetch failed") \
+  X(cudaErrorTextureNotBound, 24, "texture is not bound for access") \
+  X(cudaErrorSynchronizationError, 25, "synchronization failed") \
+  X(cudaErrorInvalidFilterSetting, 26, "invalid filter setting for a texture") \
+  X(cudaErrorInvalidNormSetting, 27, "invalid normalized access setting for a texture") \
+  X(cudaErrorMixedDeviceExecution, 28, "mixed device and device emulation code") \
+  X(cudaErrorNotYetImplemented, 31, "function not yet implemented") \
+  X(cudaErrorMemoryValueTooLarge, 32, "an emulated device memory value is too large") \
+  X(cudaErrorStubLibrary, 34, "CUDA driver is a stub library") \
+  X(cudaErrorInsufficientDriver, 35, "CUDA driver version is insufficient for CUDA runtime version") \
+  X(cudaErrorCallRequiresNewerDriver, 36, "API call requires a newer CUDA driver") \
+  X(cudaErrorInvalidSurface, 37, "invalid surface reference") \
+  X(cudaErrorDuplicateVariableName, 43, "duplicate global variable name") \
+  X(cudaErrorDuplicateTextureName, 44, "duplicate texture name") \
+  X(cudaErrorDuplicateSurfaceName, 45, "duplicate surface name") \
+  X(cudaErrorDevicesUnavailable, 46, "all CUDA-capable devices are busy or unavailable") \
+  X(cudaErrorIncompatibleDriverContext, 49, "the current context is not compatible with the CUDA runtime") \
+  X(cudaErrorMissingConfiguration, 52, "kernel launch not configured") \
+  X(cudaErrorPriorLaunchFailure, 53, "prior launch failure") \
+  X(cudaErrorLaunchMaxDepthExceeded, 65, "launch would exceed the maximum nesting depth") \
+  X(cudaErrorLaunchFileScopedTex, 66, "launch uses an unsupported file-scoped texture") \
+  X(cudaErrorLaunchFileScopedSurf, 67, "launch uses an unsupported file-scoped surface") \
+  X(cudaErrorSyncDepthExceeded, 68, "device synchronize would exceed its nesting depth") \
+  X(cudaErrorLaunchPendingCountExceeded, 69, "launch exceeded the pending launch count") \
+  X(cudaErrorInvalidDeviceFunction, 98, "invalid device function") \
+  X(cudaErrorNoDevice, 100, "no CUDA-capable device is detected") \
+  X(cudaErrorInvalidDevice, 101, "invalid device ordinal") \
+  X(cudaErrorDeviceNotLicensed, 102, "device doesn't have a valid license") \
+  X(cudaErrorSoftwareValidityNotEstablished, 103, "the validity of the runtime or the driver could not be established") \
+  X(cudaErrorStartupFailure, 127, "device startup failure") \
+  X(cudaErrorInvalidKernelImage, 200, "device kernel image is invalid") \
+  X(cudaErrorDeviceUninitialized, 201, "invalid device context") \
+  X(cudaErrorMapBufferObjectFailed, 205, "mapping of buffer object failed") \
+  X(cudaErrorUnmapBufferObjectFailed, 206, "unmapping of buffer object failed") \
+  X(cudaErrorArrayIsMapped, 207, "array is mapped") \
+  X(cudaErrorAlreadyMapped, 208, "resource already mapped") \
+  X(cudaErrorNoKernelImageForDevice, 209, "no kernel image is available for execution on the device") \
+  X(cudaErrorAlreadyAcquired, 210, "resource already acquired") \
+  X(cudaErrorNotMapped, 211, "resource not mapped") \
+  X(cudaErrorNotMappedAsArray, 212, "resource not mapped as array") \
+  X(cudaErrorNotMappedAsPointer, 213, "resource not mapped as pointer") \
+  X(cudaErrorECCUncorrectable, 214, "uncorrectable ECC error encountered") \
+  X(cudaErrorUnsupportedLimit, 215, "limit is not supported on this architecture") \
+  X(cudaErrorDeviceAlreadyInUse, 216, "exclusive-thread device already in use by a different thread") \
+  X(cudaErrorPeerAccessUnsupported, 217, "peer access is not supported between these two devices") \
+  X(cudaErrorInvalidPtx, 218, "a PTX JIT compilation failed") \
+  X(cudaErrorInvalidGraphicsContext, 219, "invalid OpenGL or DirectX context") \
+  X(cudaErrorNvlinkUncorrectable, 220, "uncorrectable NVLink error detected during the execution") \
+  X(cudaErrorJitCompilerNotFound, 221, "PTX JIT compiler library not found") \
+  X(cudaErrorUnsupportedPtxVersion, 222, "the provided PTX was compiled with an unsupported toolchain") \
+  X(cudaErrorJitCompilationDisabled, 223, "PTX JIT compilation was disabled") \
+  X(cudaErrorUnsupportedExecAffinity, 224, "the provided execution affinity is not supported") \
+  X(cudaErrorInvalidSource, 300, "device kernel image is invalid source") \
+  X(cudaErrorFileNotFound, 301, "file not found") \
+  X(cudaErrorSharedObjectSymbolNotFound, 302, "shared object symbol not found") \
+  X(cudaErrorSharedObjectInitFailed, 303, "shared object initialization failed") \
+  X(cudaErrorOperatingSystem, 304, "OS call failed or operation not supported on this OS") \
+  X(cudaErrorInvalidResourceHandle, 400, "invalid resource handle") \
+  X(cudaErrorIllegalState, 401, "the operation cannot be performed in the present state") \
+  X(cudaErrorSymbolNotFound, 500, "named symbol not found") \
+  X(cudaErrorNotReady, 600, "device not ready") \
+  X(cudaErrorIllegalAddress, 700, "an illegal memory access was encountered") \
+  X(cudaErrorLaunchOutOfResources, 701, "too many resources requested for launch") \
+  X(cudaErrorLaunchTimeout, 702, "the launch timed out and was terminated") \
+  X(cudaErrorLaunchIncompatibleTexturing, 703, "launch uses incompatible texturing mode") \
+  X(cudaErrorPeerAccessAlreadyEnabled, 704, "peer access is already enabled") \
+  X(cudaErrorPeerAccessNotEnabled, 705, "peer access has not been enabled") \
+  X(cudaErrorSetOnActiveProcess, 708, "cannot set while device is active in this process") \
+  X(cudaErrorContextIsDestroyed, 709, "context is destroyed") \
+  X(cudaErrorAssert, 710, "device-side assert triggered") \
+  X(cudaErrorTooManyPeers, 711, "peer mapping resources exhausted") \
+  X(cudaErrorHostMemoryAlreadyRegistered, 712, "part or all of the requested memory range is already mapped") \
+  X(cudaErrorHostMemoryNotRegistered, 713, "pointer does not correspond to a registered memory region") \
+  X(cudaErrorHardwareStackError, 714, "hardware stack error") \
+  X(cudaErrorIllegalInstruction, 715, "an illegal instruction was encountered") \
+  X(cudaErrorMisalignedAddress, 716, "misaligned address") \
+  X(cudaErrorInvalidAddressSpace, 717, "operation not supported on global/shared address space") \
+  X(cudaErrorInvalidPc, 718, "invalid program counter") \
+  X(cudaErrorLaunchFailure, 719, "unspecified launch failure") \
+  X(cudaErrorCooperativeLaunchTooLarge, 720, "too many blocks in cooperative launch") \
+  X(cudaErrorNotPermitted, 800, "operation not permitted") \
+  X(cudaErrorNotSupported, 801, "operation not supported") \
+  X(cudaErrorSystemNotReady, 802, "system not yet initialized") \
+  X(cudaErrorSystemDriverMismatch, 803, "system has unsupported display driver / cuda driver combination") \
+  X(cudaErrorCompatNotSupportedOnDevice, 804, "forward compatibility was attempted on non supported HW") \
+  X(cudaErrorMpsConnectionFailed, 805, "MPS client failed to connect to the MPS control daemon or the MPS server") \
+  X(cudaErrorMpsRpcFailure, 806, "the remote procedural call between the MPS server and the MPS client failed") \
+  X(cudaErrorMpsServerNotReady, 807, "MPS server is not ready to accept new MPS client requests") \
+  X(cudaErrorMpsMaxClientsReached, 808, "the hardware resources required to create MPS client have been exhausted") \
+  X(cudaErrorMpsMaxConnectionsReached, 809, "the hardware resources required to support device connections have been exhausted") \
+  X(cudaErrorMpsClientTerminated, 810, "the MPS client has been terminated by the server") \
+  X(cudaErrorStreamCaptureUnsupported, 900, "operation not permitted when stream is capturing") \
+  X(cudaErrorStreamCaptureInvalidated, 901, "operation failed due to a previous error during capture") \
+  X(cudaErrorStreamCaptureMerge, 902, "operation would result in a merge of separate capture sequences") \
+  X(cudaErrorStreamCaptureUnmatched, 903, "capture was not ended in the same stream as it began") \
+  X(cudaErrorStreamCaptureUnjoined, 904, "capturing stream has unjoined work") \
+  X(cudaErrorStreamCaptureIsolation, 905, "dependency created on uncaptured work in another stream") \
+  X(cudaErrorStreamCaptureImplicit, 906, "operation would make the legacy stream depend on a capturing blocking stream") \
+  X(cudaErrorCapturedEvent, 907, "operation not permitted on an event last recorded in a capturing stream") \
+  X(cudaErrorStreamCaptureWrongThread, 908, "attempt to terminate a thread-local capture sequence from another thread") \
+  X(cudaErrorTimeout, 909, "wait operation timed out") \
+  X(cudaErrorGraphExecUpdateFailure, 910, "the graph update was not performed because it included changes which violated constraints specific to instantiated graph update") \
+  X(cudaErrorExternalDevice, 911, "an async error has occurred in an external entity outside of CUDA") \
+  X(cudaErrorInvalidClusterSize, 912, "a kernel launch error has occurred due to cluster misconfiguration") \
+  X(cudaErrorUnknown, 999, "unknown error") \
+  X(cudaErrorApiFailureBase, 10000, "an unhandled CUDA driver error")
+
 enum cudaError {
-  cudaSuccess = 0,
-  cudaErrorInvalidValue = 1,
-  cudaErrorMemoryAllocation = 2,
-  cudaErrorInitializationError = 3,
-  cudaErrorCudartUnloading = 4,
-  cudaErrorInvalidConfiguration = 9,
-  cudaErrorInvalidSymbol = 13,
-  cudaErrorInvalidDevicePointer = 17,
-  cudaErrorInvalidMemcpyDirection = 21,
-  cudaErrorInsufficientDriver = 35,
-  cudaErrorNoDevice = 100,
-  cudaErrorInvalidDevice = 101,
-  cudaErrorNoKernelImageForDevice = 209,
-  cudaErrorInvalidResourceHandle = 400,
-  cudaErrorNotReady = 600,
-  cudaErrorIllegalAddress = 700,
-  cudaErrorLaunchOutOfResources = 701,
-  cudaErrorHostMemoryAlreadyRegistered = 712,
-  cudaErrorHostMemoryNotRegistered = 713,
-  cudaErrorMisalignedAddress = 716,
-  cudaErrorLaunchFailure = 719,
-  cudaErrorNotSupported = 801,
-  cudaErrorUnknown = 999,
+#define ORNITH_EMU_ERROR_VALUE(name, value, text) name = value,
+  ORNITH_EMU_ERRORS(ORNITH_EMU_ERROR_VALUE)
+#undef ORNITH_EMU_ERROR_VALUE
 };
 typedef enum cudaError cudaError_t;
 
@@ -171,6 +291,7 @@ struct cudaDeviceProp {
   int ECCEnabled;
   int kernelExecTimeoutEnabled;
   int concurrentManagedAccess;
+  int canUseHostPointerForRegisteredMem;
   int memoryPoolsSupported;
   struct {
     char bytes[16];
@@ -223,7 +344,10 @@ enum cudaDeviceAttr {
   cudaDevAttrManagedMemory = 83,
   cudaDevAttrPageableMemoryAccess = 88,
   cudaDevAttrConcurrentManagedAccess = 89,
+  cudaDevAttrCanUseHostPointerForRegisteredMem = 91,
+  cudaDevAttrHostRegisterSupported = 99,
   cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+  cudaDevAttrHostRegisterReadOnlySupported = 113,
   cudaDevAttrMemoryPoolsSupported = 115,
 };
 
@@ -326,7 +450,58 @@ ORNITH_EMU_API cudaError_t cudaPointerGetAttributes(
     struct cudaPointerAttributes *attributes, const void *ptr);
 ORNITH_EMU_API cudaError_t cudaRuntimeGetVersion(int *runtimeVersion);
 ORNITH_EMU_API cudaError_t cudaDriverGetVersion(int *driverVersion);
+
+// The per-thread default stream's entry points of the calls above that take
+// or imply a stream: the same calls, with stream 0 (and, for the calls
+// without a stream, their implied null stream) standing for the calling
+// thread's cudaStreamPerThread. A program defining
+// CUDA_API_PER_THREAD_DEFAULT_STREAM before including this header calls
+// them under the calls' own names (below), as CUDA 11.8's header maps them.
+ORNITH_EMU_API cudaError_t cudaMemcpy_ptds(void *dst, const void *src, size_t count,
+                                           enum cudaMemcpyKind kind);
+ORNITH_EMU_API cudaError_t cudaMemset_ptds(void *devPtr, int value, size_t count);
+ORNITH_EMU_API cudaError_t cudaMemcpyToSymbol_ptds(const void *symbol, const void *src,
+                                                   size_t count, size_t offset,
+                                                   enum cudaMemcpyKind kind);
+ORNITH_EMU_API cudaError_t cudaMemcpyFromSymbol_ptds(void *dst, const void *symbol,
+                                                     size_t count, size_t offset,
+                                                     enum cudaMemcpyKind kind);
+ORNITH_EMU_API cudaError_t cudaMemcpyAsync_ptsz(void *dst, const void *src, size_t count,
+                                                enum cudaMemcpyKind kind,
+                                                cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaMemsetAsync_ptsz(void *devPtr, int value, size_t count,
+                                                cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaStreamQuery_ptsz(cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaStreamSynchronize_ptsz(cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event,
+                                                    unsigned int flags);
+ORNITH_EMU_API cudaError_t cudaStreamAddCallback_ptsz(cudaStream_t stream,
+                                                      cudaStreamCallback_t callback,
+                                                      void *userData, unsigned int flags);
+ORNITH_EMU_API cudaError_t cudaEventRecord_ptsz(cudaEvent_t event, cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn,
+                                                   void *userData);
+ORNITH_EMU_API cudaError_t cudaMallocAsync_ptsz(void **devPtr, size_t size,
+                                                cudaStream_t stream);
+ORNITH_EMU_API cudaError_t cudaFreeAsync_ptsz(void *devPtr, cudaStream_t stream);
 }
+
+#if defined(CUDA_API_PER_THREAD_DEFAULT_STREAM)
+#define cudaMemcpy cudaMemcpy_ptds
+#define cudaMemset cudaMemset_ptds
+#define cudaMemcpyToSymbol cudaMemcpyToSymbol_ptds
+#define cudaMemcpyFromSymbol cudaMemcpyFromSymbol_ptds
+#define cudaMemcpyAsync cudaMemcpyAsync_ptsz
+#define cudaMemsetAsync cudaMemsetAsync_ptsz
+#define cudaStreamQuery cudaStreamQuery_ptsz
+#define cudaStreamSynchronize cudaStreamSynchronize_ptsz
+#define cudaStreamWaitEvent cudaStreamWaitEvent_ptsz
+#define cudaStreamAddCallback cudaStreamAddCallback_ptsz
+#define cudaEventRecord cudaEventRecord_ptsz
+#define cudaLaunchHostFunc cudaLaunchHostFunc_ptsz
+#define cudaMallocAsync cudaMallocAsync_ptsz
+#define cudaFreeAsync cudaFreeAsync_ptsz
+#endif
 
 // The C++ conveniences of the runtime header.
 template <class T>
@@ -448,16 +623,35 @@ ORNITH_EMU_API cudaError_t enqueue_grid(dim3 grid, dim3 block,
                                         size_t sharedBytes, cudaStream_t stream,
                                         std::function<void()> run_block);
 
+// launch_refused records |error| as the calling thread's last error (for
+// cudaGetLastError) and returns it: a launch that could not be queued.
+ORNITH_EMU_API cudaError_t launch_refused(cudaError_t error);
+
+// The default stream of a kernel launch (stream 0): the legacy default
+// stream, or the calling thread's per-thread default stream when the
+// program defines CUDA_API_PER_THREAD_DEFAULT_STREAM. An inline namespace
+// of its own for each, so that programs built both ways can share a
+// process.
+#if defined(CUDA_API_PER_THREAD_DEFAULT_STREAM)
+inline namespace per_thread_default_stream {
+inline cudaStream_t launch_stream(cudaStream_t s) { return s ? s : cudaStreamPerThread; }
+#else
+inline namespace legacy_default_stream {
+inline cudaStream_t launch_stream(cudaStream_t s) { return s; }
+#endif
+
 // launch is the emulator's <<<grid, block, sharedBytes, stream>>>: the
 // arguments are copied into the launch as the runtime copies a parameter block
 // and the kernel runs once per thread of the grid. Each thread block takes
 // its own copy of them (on the stack of the CPU thread that runs it) before
 // its accesses are checked; after a fault the remaining blocks do not run.
+// Without the memory for its copy of the arguments, the launch returns
+// cudaErrorMemoryAllocation and queues nothing.
 template <class... Params, class... Args>
 cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
-                   size_t sharedBytes, cudaStream_t stream, Args &&...args) {
+                   size_t sharedBytes, cudaStream_t stream, Args &&...args) try {
   std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
-  return enqueue_grid(grid, block, sharedBytes, stream, [kernel, params] {
+  return enqueue_grid(grid, block, sharedBytes, launch_stream(stream), [kernel, params] {
     void (*const run)(Params...) = kernel;
     const std::tuple<std::decay_t<Params>...> copy = params;
     const dim3 b = blockDim;
@@ -471,7 +665,11 @@ cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block,
           std::apply(run, copy);
         }
   });
+} catch (const std::bad_alloc &) {
+  return launch_refused(cudaErrorMemoryAllocation);
 }
+
+}  // inline namespace
 
 }  // namespace ornith_emu
 
