@@ -11,7 +11,7 @@
 //   16- and 8-bit steps on the device, masked shifts for the others). No
 //   warp shuffle: the GPU model cannot run them.
 // - SubBytes: the Boyar-Peralta circuit (sbox_circuit.h) on each byte's
-//   eight slices. ShiftRows: which registers the S-box writes (a renaming, no
+//   eight slices, kSboxBytes bytes side by side. ShiftRows: which registers the S-box writes (a renaming, no
 //   instruction). MixColumns: XORs of slices, xtime a renaming plus three
 //   XORs. AddRoundKey: the library's own device schedule (AES's
 //   deviceRoundKeys), four words a round read at addresses fixed by the
@@ -127,31 +127,6 @@ __host__ __device__ constexpr unsigned lane_mask(int q) {
 }
 static_assert(lane_mask(0) == 0xaaaaaaaau && lane_mask(4) == 0xffff0000u, "lane offsets");
 
-// counter_slices writes the slices of the counter blocks (C + first + 32j)
-// mod 2^128, j the lane, C the big-endian counter block at |counter| read as
-// the library's CTR loader reads it (counter.h). Integer bit p is bit p % 8 of
-// byte 15 - p / 8.
-__host__ __device__ __forceinline__ void counter_slices(const unsigned char *counter,
-                                                        unsigned long first,
-                                                        unsigned (&s)[kStateSlices]) {
-  const unsigned long low = load_be64_bytes(counter + 8);
-  const unsigned long sum = low + first;
-  const unsigned long carry = ((low & first) | ((low | first) & ~sum)) >> 63;
-  const unsigned long high = load_be64_bytes(counter) + carry;
-  // log2(lanes) bits of the offset 32j start at bit 5.
-  constexpr int kOffsetShift = 5;
-  static_assert(1 << kOffsetShift == kLanes, "offsets 32j");
-  unsigned c = 0;  // the carry into bit p, per lane
-#pragma unroll
-  for (int p = 0; p < 128; ++p) {
-    const unsigned long half = p < 64 ? sum : high;
-    const unsigned x = 0u - static_cast<unsigned>((half >> (p % 64)) & 1);
-    const unsigned m = p >= kOffsetShift && p < 2 * kOffsetShift ? lane_mask(p - kOffsetShift) : 0u;
-    s[8 * (15 - p / 8) + p % 8] = x ^ m ^ c;
-    c = (x & m) | (c & (x ^ m));
-  }
-}
-
 // spread(w, p): all ones where bit p of |w| is set, zero otherwise.
 template <int P>
 __host__ __device__ __forceinline__ unsigned spread(unsigned w) {
@@ -162,6 +137,39 @@ __host__ __device__ __forceinline__ unsigned spread(unsigned w) {
 #else
   return 0u - ((w >> P) & 1);
 #endif
+}
+
+// counter_bits<P> writes the slices of integer bits P..127 of the lanes'
+// counter blocks, C + 32j for lane j, C's bits in the 32-bit words c[0..3]
+// (c[0] the least significant), |carry| the lanes' carries into bit P. Bit
+// P is bit P % 8 of byte 15 - P / 8.
+template <int P>
+__host__ __device__ __forceinline__ void counter_bits(const unsigned (&c)[4], unsigned carry,
+                                                      unsigned (&s)[kStateSlices]) {
+  if constexpr (P < 128) {
+    // The lanes' offsets 32j: log2(32) bits from bit 5.
+    constexpr int kOffsetShift = 5;
+    static_assert(1 << kOffsetShift == kLanes, "offsets 32j");
+    constexpr unsigned m = P >= kOffsetShift && P < 2 * kOffsetShift ? lane_mask(P - kOffsetShift) : 0u;
+    const unsigned x = spread<P % 32>(c[P / 32]);
+    s[8 * (15 - P / 8) + P % 8] = x ^ m ^ carry;
+    counter_bits<P + 1>(c, (x & m) | (carry & (x ^ m)), s);
+  }
+}
+
+// counter_slices writes the slices of the counter blocks (C + first + 32j)
+// mod 2^128, j the lane, C the big-endian counter block at |counter| read as
+// the library's CTR loader reads it (counter.h).
+__host__ __device__ __forceinline__ void counter_slices(const unsigned char *counter,
+                                                        unsigned long first,
+                                                        unsigned (&s)[kStateSlices]) {
+  const unsigned long low = load_be64_bytes(counter + 8);
+  const unsigned long sum = low + first;
+  const unsigned long carry = ((low & first) | ((low | first) & ~sum)) >> 63;
+  const unsigned long high = load_be64_bytes(counter) + carry;
+  const unsigned c[4] = {static_cast<unsigned>(sum), static_cast<unsigned>(sum >> 32),
+                         static_cast<unsigned>(high), static_cast<unsigned>(high >> 32)};
+  counter_bits<0>(c, 0, s);
 }
 
 // add_round_key XORs the round key |key| into the slices. BigEndian: the
@@ -182,39 +190,79 @@ __host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlice
   add_key_bits<BigEndian>(s, *key);
 }
 
+// Slices<N>: N slices that the S-box circuit takes at once, so that each of
+// its gates is N independent instructions in a row: the PTX keeps the
+// source's order, and a warp issues its instructions in that order.
+template <int N>
+struct Slices {
+  unsigned w[N];
+};
+template <int N>
+__host__ __device__ __forceinline__ Slices<N> operator^(const Slices<N> &a, const Slices<N> &b) {
+  Slices<N> r;
+#pragma unroll
+  for (int i = 0; i < N; ++i) r.w[i] = a.w[i] ^ b.w[i];
+  return r;
+}
+template <int N>
+__host__ __device__ __forceinline__ Slices<N> operator&(const Slices<N> &a, const Slices<N> &b) {
+  Slices<N> r;
+#pragma unroll
+  for (int i = 0; i < N; ++i) r.w[i] = a.w[i] & b.w[i];
+  return r;
+}
+template <int N>
+__host__ __device__ __forceinline__ Slices<N> operator~(const Slices<N> &a) {
+  Slices<N> r;
+#pragma unroll
+  for (int i = 0; i < N; ++i) r.w[i] = ~a.w[i];
+  return r;
+}
+
 // SubBytes and ShiftRows: byte (row r, column c) goes through the S-box to
-// column c - r of the same row.
+// column c - r of the same row; kSboxBytes bytes at a time.
 __host__ __device__ __forceinline__ void sub_shift(const unsigned (&s)[kStateSlices],
                                                    unsigned (&t)[kStateSlices]) {
+  constexpr int N = kSboxBytes;
+  static_assert(16 % N == 0, "whole groups of bytes");
 #pragma unroll
-  for (int b = 0; b < 16; ++b) {
-    const int row = b % 4, column = b / 4;
-    sbox(s + 8 * b, t + 8 * (4 * ((column - row + 4) % 4) + row));
+  for (int g = 0; g < 16; g += N) {
+    Slices<N> x[8], y[8];
+#pragma unroll
+    for (int k = 0; k < 8; ++k)
+#pragma unroll
+      for (int i = 0; i < N; ++i) x[k].w[i] = s[8 * (g + i) + k];
+    sbox(x, y);
+#pragma unroll
+    for (int i = 0; i < N; ++i) {
+      const int b = g + i, row = b % 4, column = b / 4;
+      const int to = 4 * ((column - row + 4) % 4) + row;
+#pragma unroll
+      for (int k = 0; k < 8; ++k) t[8 * to + k] = y[k].w[i];
+    }
   }
 }
 
 // MixColumns from |t| into |s|: row r of a column becomes
-// 2 a_r + 3 a_{r+1} + a_{r+2} + a_{r+3} = a_r + xtime(a_r + a_{r+1}) + (a_0 +
-// a_1 + a_2 + a_3).
+// 2 a_r + 3 a_{r+1} + a_{r+2} + a_{r+3} = xtime(d_r) + d_{r+1} + a_{r+3},
+// with d_r = a_r + a_{r+1}: 108 XORs a column.
 __host__ __device__ __forceinline__ void mix_columns(const unsigned (&t)[kStateSlices],
                                                      unsigned (&s)[kStateSlices]) {
 #pragma unroll
   for (int c = 0; c < 4; ++c) {
     const unsigned *a = t + 32 * c;  // row r's slices at a + 8r
-    unsigned all[8];
+    unsigned d[4][8];
 #pragma unroll
-    for (int k = 0; k < 8; ++k) all[k] = a[k] ^ a[8 + k] ^ a[16 + k] ^ a[24 + k];
+    for (int r = 0; r < 4; ++r)
+#pragma unroll
+      for (int k = 0; k < 8; ++k) d[r][k] = a[8 * r + k] ^ a[8 * ((r + 1) % 4) + k];
 #pragma unroll
     for (int r = 0; r < 4; ++r) {
-      const unsigned *a0 = a + 8 * r, *a1 = a + 8 * ((r + 1) % 4);
-      unsigned d[8], x[8];
+      const unsigned *e = d[r], *f = d[(r + 1) % 4], *a3 = a + 8 * ((r + 3) % 4);
+      // xtime(e): e times x modulo x^8 + x^4 + x^3 + x + 1.
+      const unsigned x[8] = {e[7], e[0] ^ e[7], e[1], e[2] ^ e[7], e[3] ^ e[7], e[4], e[5], e[6]};
 #pragma unroll
-      for (int k = 0; k < 8; ++k) d[k] = a0[k] ^ a1[k];
-      // xtime: multiply by x modulo x^8 + x^4 + x^3 + x + 1.
-      x[0] = d[7], x[1] = d[0] ^ d[7], x[2] = d[1], x[3] = d[2] ^ d[7];
-      x[4] = d[3] ^ d[7], x[5] = d[4], x[6] = d[5], x[7] = d[6];
-#pragma unroll
-      for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = a0[k] ^ x[k] ^ all[k];
+      for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = x[k] ^ f[k] ^ a3[k];
     }
   }
 }

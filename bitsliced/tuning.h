@@ -22,6 +22,12 @@ constexpr unsigned kThreadsPerBlock = 64;
 static_assert(kThreadsPerBlock % kWarpThreads == 0, "whole warps");
 constexpr unsigned kBlocksPerThreadBlock = kThreadsPerBlock * kLanes;
 
+// The bytes whose S-boxes are computed side by side: each gate of the circuit
+// is then this many independent instructions in a row, which a warp issues
+// back to back (the PTX keeps the source's order; ptxas schedules the
+// machine code anyway).
+constexpr int kSboxBytes = 16;
+
 // The largest grid a launch uses; beyond it the threads take several batches
 // each (the kernel's grid-stride loop).
 constexpr unsigned kMaxGridBlocks = 1u << 20;

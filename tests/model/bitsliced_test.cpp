@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bitsliced.h"
+#include "bitsliced_cases.h"
 #include "device_cipher.h"
 #include "ornith/gpu/aes.h"
 #include "support.h"
@@ -23,42 +24,8 @@ namespace {
 using ornith::Mode;
 using test::Bytes;
 using test::DeviceBuffer;
-
-// How a case's counter block starts: random, or with its low 32, 64 or all
-// 128 bits a few blocks short of carrying.
-enum class Start { kRandom, kCarry32, kCarry64, kCarry128 };
-
-struct Case {
-  size_t key_bytes;
-  Mode mode;
-  size_t blocks;
-  Start start;
-};
-
-std::string name(const Case &c) {
-  static const char *const starts[] = {"random", "carry32", "carry64", "carry128"};
-  return std::to_string(8 * c.key_bytes) + (c.mode == Mode::kCtr ? "-ctr " : "-ecb ") +
-         std::to_string(c.blocks) + " blocks, counter " + starts[static_cast<int>(c.start)];
-}
-
-// 32 blocks a thread, 1024 a warp, 2048 a thread block (bitsliced/tuning.h).
-const Case kCases[] = {
-    {16, Mode::kEcb, 1, Start::kRandom},      {24, Mode::kEcb, 33, Start::kRandom},
-    {32, Mode::kEcb, 1000, Start::kRandom},   {16, Mode::kEcb, 2100, Start::kRandom},
-    {16, Mode::kCtr, 1, Start::kRandom},      {24, Mode::kCtr, 31, Start::kCarry32},
-    {32, Mode::kCtr, 1025, Start::kRandom},   {16, Mode::kCtr, 1000, Start::kCarry32},
-    {24, Mode::kCtr, 700, Start::kCarry64},   {32, Mode::kCtr, 300, Start::kCarry128},
-    {16, Mode::kCtr, 2100, Start::kCarry128}, {24, Mode::kEcb, 2049, Start::kRandom},
-    {32, Mode::kCtr, 64, Start::kCarry64},
-};
-
-Bytes counter_for(Start start, std::mt19937_64 &rng) {
-  Bytes c = test::random_bytes(rng, 16);
-  const size_t ones = start == Start::kCarry32 ? 4 : start == Start::kCarry64 ? 8 : start == Start::kCarry128 ? 16 : 0;
-  for (size_t i = 16 - ones; i < 16; ++i) c[i] = 0xff;
-  if (ones) c[15] = static_cast<unsigned char>(0x100 - 1 - rng() % 40);  // carries 1 to 40 blocks in
-  return c;
-}
+using test::bitsliced::Case;
+using test::bitsliced::kCases;
 
 // A way of running the kernel: encrypt |blocks| blocks of |data| (device
 // memory) with |aes|'s key into the returned device buffer's bytes.
@@ -68,16 +35,13 @@ using Shape = std::function<Bytes(const AES &aes, const Bytes &key, Mode mode, c
 void run_cases(const Shape &shape) {
   std::mt19937_64 rng(test::seed());
   for (const Case &c : kCases) {
-    SCOPED_TRACE(name(c) + ", " + test::seed_trace());
-    const Bytes key = test::random_bytes(rng, c.key_bytes);
-    const Bytes counter = counter_for(c.start, rng);
-    const Bytes data = test::random_bytes(rng, 16 * c.blocks);
-    const bool ctr = c.mode == Mode::kCtr;
-    const AES aes(key.data(), static_cast<unsigned>(c.key_bytes));
+    SCOPED_TRACE(test::bitsliced::name(c) + ", " + test::seed_trace());
+    const test::bitsliced::Inputs in = test::bitsliced::inputs_for(c, rng);
+    const AES aes(in.key.data(), static_cast<unsigned>(c.key_bytes));
     ASSERT_NE(aes.deviceRoundKeys, nullptr);
-    const Bytes got = shape(aes, key, c.mode, counter, data, c.blocks);
+    const Bytes got = shape(aes, in.key, c.mode, in.counter, in.data, c.blocks);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    EXPECT_EQ(got, test::evp(test::evp_name(c.key_bytes, ctr), key, ctr ? counter : Bytes(), data));
+    EXPECT_EQ(got, test::bitsliced::expected(c, in));
   }
 }
 
