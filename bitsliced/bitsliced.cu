@@ -10,7 +10,7 @@
 //   a 32 x 32 bit matrix, transposed in registers (byte permutations for the
 //   16- and 8-bit steps on the device, masked shifts for the others). No
 //   warp shuffle: the GPU model cannot run them.
-// - SubBytes: the Boyar-Peralta circuit (sbox_circuit.h) on each byte's
+// - SubBytes: the 115-gate Boyar-Peralta circuit (sbox_circuit.h) on each byte's
 //   eight slices, kSboxBytes bytes side by side. ShiftRows: which registers the S-box writes (a renaming, no
 //   instruction). MixColumns: XORs of slices, xtime a renaming plus three
 //   XORs. AddRoundKey: the library's own device schedule (AES's
@@ -70,17 +70,111 @@ namespace {
 
 constexpr int kStateSlices = 128;
 
-// swap_groups<S> exchanges the high S-bit group of each 2S-bit field of |a|
-// with the low group of the same field of |b|: one step of a 32 x 32 bit
-// transpose.
+// The logic operations of the kernel. On the device each is one PTX
+// instruction written as such, so that the compiler keeps them, and their
+// order, as the source has them: it would otherwise reassociate the XORs of
+// neighbouring gates into chains in which each instruction waits for the one
+// before. Everything here is laid out so that an instruction's inputs come
+// from at least a dozen instructions earlier (the PTX keeps the source's
+// order, and a warp issues its instructions in that order; ptxas schedules
+// the machine code anyway).
+__host__ __device__ __forceinline__ unsigned op_xor(unsigned a, unsigned b) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("xor.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
+  return r;
+#else
+  return a ^ b;
+#endif
+}
+__host__ __device__ __forceinline__ unsigned op_and(unsigned a, unsigned b) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("and.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
+  return r;
+#else
+  return a & b;
+#endif
+}
+__host__ __device__ __forceinline__ unsigned op_or(unsigned a, unsigned b) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("or.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
+  return r;
+#else
+  return a | b;
+#endif
+}
+__host__ __device__ __forceinline__ unsigned op_not(unsigned a) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("not.b32 %0, %1;" : "=r"(r) : "r"(a));
+  return r;
+#else
+  return ~a;
+#endif
+}
+template <unsigned M>
+__host__ __device__ __forceinline__ unsigned op_and_const(unsigned a) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("and.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(M));
+  return r;
+#else
+  return a & M;
+#endif
+}
 template <int S>
-__host__ __device__ __forceinline__ void swap_groups(unsigned &a, unsigned &b) {
+__host__ __device__ __forceinline__ unsigned op_shr(unsigned a) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("shr.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(S));
+  return r;
+#else
+  return a >> S;
+#endif
+}
+template <int S>
+__host__ __device__ __forceinline__ unsigned op_shl(unsigned a) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("shl.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(S));
+  return r;
+#else
+  return a << S;
+#endif
+}
+// spread<P>(w): all ones where bit P of |w| is set, zero otherwise (one
+// signed bit-field extract).
+template <int P>
+__host__ __device__ __forceinline__ unsigned spread(unsigned w) {
+#if defined(__CUDA_ARCH__)
+  unsigned r;
+  asm("bfe.s32 %0, %1, %2, 1;" : "=r"(r) : "r"(w), "n"(P));
+  return r;
+#else
+  return 0u - ((w >> P) & 1);
+#endif
+}
+
+// transpose_step<S> exchanges, for each of the 16 pairs (i, i + S) with bit
+// S of i clear, the high S-bit group of each 2S-bit field of x[i] with the
+// low group of the same field of x[i + S]: one step of a 32 x 32 bit
+// transpose. Each operation is done for all pairs before the next.
+template <int S>
+__host__ __device__ __forceinline__ void transpose_step(unsigned *x) {
+  constexpr int kPairs = 16;
+  const auto lo = [](int q) { return q / S * 2 * S + q % S; };
 #if defined(__CUDA_ARCH__)
   if constexpr (S == 16 || S == 8) {
-    constexpr unsigned lo = S == 16 ? 0x5410 : 0x6240, hi = S == 16 ? 0x7632 : 0x7351;
-    const unsigned x = byte_perm(a, b, lo);
-    b = byte_perm(a, b, hi);
-    a = x;
+    constexpr unsigned low = S == 16 ? 0x5410 : 0x6240, high = S == 16 ? 0x7632 : 0x7351;
+    unsigned t[kPairs];
+#pragma unroll
+    for (int q = 0; q < kPairs; ++q) t[q] = byte_perm(x[lo(q)], x[lo(q) + S], low);
+#pragma unroll
+    for (int q = 0; q < kPairs; ++q) x[lo(q) + S] = byte_perm(x[lo(q)], x[lo(q) + S], high);
+#pragma unroll
+    for (int q = 0; q < kPairs; ++q) x[lo(q)] = t[q];
     return;
   }
 #endif
@@ -89,16 +183,19 @@ __host__ __device__ __forceinline__ void swap_groups(unsigned &a, unsigned &b) {
                          : S == 4 ? 0x0f0f0f0fu
                          : S == 2 ? 0x33333333u
                                   : 0x55555555u;
-  const unsigned t = ((a >> S) ^ b) & m;
-  b ^= t;
-  a ^= t << S;
-}
-
-template <int S>
-__host__ __device__ __forceinline__ void transpose_step(unsigned *x) {
+  unsigned t[kPairs];
 #pragma unroll
-  for (int i = 0; i < 32; ++i)
-    if ((i & S) == 0) swap_groups<S>(x[i], x[i + S]);
+  for (int q = 0; q < kPairs; ++q) t[q] = op_shr<S>(x[lo(q)]);
+#pragma unroll
+  for (int q = 0; q < kPairs; ++q) t[q] = op_xor(t[q], x[lo(q) + S]);
+#pragma unroll
+  for (int q = 0; q < kPairs; ++q) t[q] = op_and_const<m>(t[q]);
+#pragma unroll
+  for (int q = 0; q < kPairs; ++q) x[lo(q) + S] = op_xor(x[lo(q) + S], t[q]);
+#pragma unroll
+  for (int q = 0; q < kPairs; ++q) t[q] = op_shl<S>(t[q]);
+#pragma unroll
+  for (int q = 0; q < kPairs; ++q) x[lo(q)] = op_xor(x[lo(q)], t[q]);
 }
 
 // transpose32 transposes the 32 x 32 bit matrix x (bit j of x[i] is entry
@@ -127,72 +224,94 @@ __host__ __device__ constexpr unsigned lane_mask(int q) {
 }
 static_assert(lane_mask(0) == 0xaaaaaaaau && lane_mask(4) == 0xffff0000u, "lane offsets");
 
-// spread(w, p): all ones where bit p of |w| is set, zero otherwise.
-template <int P>
-__host__ __device__ __forceinline__ unsigned spread(unsigned w) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("bfe.s32 %0, %1, %2, 1;" : "=r"(r) : "r"(w), "n"(P));
-  return r;
-#else
-  return 0u - ((w >> P) & 1);
-#endif
+// The 128-bit sum of |x| and |y| (each two 64-bit halves, [0] the low one),
+// its carry formed by logic rather than a comparison (which would be a
+// predicate on the counter).
+__host__ __device__ __forceinline__ void add128(const unsigned long (&x)[2], unsigned long y_low,
+                                                unsigned long (&sum)[2]) {
+  sum[0] = x[0] + y_low;
+  const unsigned long carry = ((x[0] & y_low) | ((x[0] | y_low) & ~sum[0])) >> 63;
+  sum[1] = x[1] + carry;
 }
 
-// counter_bits<P> writes the slices of integer bits P..127 of the lanes'
-// counter blocks, C + 32j for lane j, C's bits in the 32-bit words c[0..3]
-// (c[0] the least significant), |carry| the lanes' carries into bit P. Bit
-// P is bit P % 8 of byte 15 - P / 8.
-template <int P>
-__host__ __device__ __forceinline__ void counter_bits(const unsigned (&c)[4], unsigned carry,
-                                                      unsigned (&s)[kStateSlices]) {
-  if constexpr (P < 128) {
-    // The lanes' offsets 32j: log2(32) bits from bit 5.
-    constexpr int kOffsetShift = 5;
-    static_assert(1 << kOffsetShift == kLanes, "offsets 32j");
-    constexpr unsigned m = P >= kOffsetShift && P < 2 * kOffsetShift ? lane_mask(P - kOffsetShift) : 0u;
-    const unsigned x = spread<P % 32>(c[P / 32]);
-    s[8 * (15 - P / 8) + P % 8] = x ^ m ^ carry;
-    counter_bits<P + 1>(c, (x & m) | (carry & (x ^ m)), s);
+// spread_bits<P, End>(w, out) spreads bits P..End-1 of the 128-bit value |w| (its
+// 32-bit words, w[0] the least significant) into out[P..End-1].
+template <int P, int End>
+__host__ __device__ __forceinline__ void spread_bits(const unsigned (&w)[4], unsigned (&out)[128]) {
+  if constexpr (P < End) {
+    out[P] = spread<P % 32>(w[P / 32]);
+    spread_bits<P + 1, End>(w, out);
   }
+}
+__host__ __device__ __forceinline__ void words_of(const unsigned long (&v)[2], unsigned (&w)[4]) {
+  w[0] = static_cast<unsigned>(v[0]), w[1] = static_cast<unsigned>(v[0] >> 32);
+  w[2] = static_cast<unsigned>(v[1]), w[3] = static_cast<unsigned>(v[1] >> 32);
 }
 
 // counter_slices writes the slices of the counter blocks (C + first + 32j)
 // mod 2^128, j the lane, C the big-endian counter block at |counter| read as
-// the library's CTR loader reads it (counter.h).
+// the library's CTR loader reads it (counter.h); integer bit p is bit p % 8
+// of byte 15 - p / 8. With X = C + first (one 128-bit add for the thread),
+// bits 0..4 are X's; bits 5..9 add the lane's j by a sliced ripple carry;
+// above them a lane either keeps X's bits or, where that add carried, has
+// those of X + 2^10, which differ from X's in the bits of D = X ^ (X + 2^10).
 __host__ __device__ __forceinline__ void counter_slices(const unsigned char *counter,
                                                         unsigned long first,
                                                         unsigned (&s)[kStateSlices]) {
-  const unsigned long low = load_be64_bytes(counter + 8);
-  const unsigned long sum = low + first;
-  const unsigned long carry = ((low & first) | ((low | first) & ~sum)) >> 63;
-  const unsigned long high = load_be64_bytes(counter) + carry;
-  const unsigned c[4] = {static_cast<unsigned>(sum), static_cast<unsigned>(sum >> 32),
-                         static_cast<unsigned>(high), static_cast<unsigned>(high >> 32)};
-  counter_bits<0>(c, 0, s);
+  constexpr int kOffsetShift = 5;  // the lanes' offsets 32j: log2(32) bits from bit 5
+  static_assert(1 << kOffsetShift == kLanes, "offsets 32j");
+  constexpr int kAbove = 2 * kOffsetShift;
+  const unsigned long c[2] = {load_be64_bytes(counter + 8), load_be64_bytes(counter)};
+  unsigned long x[2], up[2];
+  add128(c, first, x);
+  add128(x, 1ul << kAbove, up);
+  const unsigned long diff[2] = {x[0] ^ up[0], x[1] ^ up[1]};
+  unsigned xw[4], dw[4], xs[128], ds[128];
+  words_of(x, xw);
+  words_of(diff, dw);
+  spread_bits<0, 128>(xw, xs);
+  spread_bits<kAbove, 128>(dw, ds);
+  unsigned v[128];
+#pragma unroll
+  for (int p = 0; p < kOffsetShift; ++p) v[p] = xs[p];
+  unsigned carry = 0;  // per lane, into bit p
+#pragma unroll
+  for (int p = kOffsetShift; p < kAbove; ++p) {
+    const unsigned m = lane_mask(p - kOffsetShift), h = op_xor(xs[p], m);
+    v[p] = op_xor(h, carry);
+    carry = op_or(op_and(xs[p], m), op_and(carry, h));
+  }
+#pragma unroll
+  for (int p = kAbove; p < 128; ++p) ds[p] = op_and(ds[p], carry);
+#pragma unroll
+  for (int p = kAbove; p < 128; ++p) v[p] = op_xor(xs[p], ds[p]);
+#pragma unroll
+  for (int p = 0; p < 128; ++p) s[8 * (15 - p / 8) + p % 8] = v[p];
 }
 
 // add_round_key XORs the round key |key| into the slices. BigEndian: the
 // key's words are big-endian (the schedule's middle rounds), otherwise in
 // state form (its first and last round keys), as AES::ExpandKey writes them.
 template <bool BigEndian, int I = 0>
-__host__ __device__ __forceinline__ void add_key_bits(unsigned (&s)[kStateSlices], const Block &key) {
+__host__ __device__ __forceinline__ void key_slices(const Block &key, unsigned (&k)[kStateSlices]) {
   if constexpr (I < kStateSlices) {
     constexpr int byte = I / 8, bit = I % 8;
     constexpr int at = 8 * (BigEndian ? 3 - byte % 4 : byte % 4) + bit;
-    s[I] ^= spread<at>(key.w[byte / 4]);
-    add_key_bits<BigEndian, I + 1>(s, key);
+    k[I] = spread<at>(key.w[byte / 4]);
+    key_slices<BigEndian, I + 1>(key, k);
   }
 }
 template <bool BigEndian>
 __host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlices],
                                                        const Block *__restrict__ key) {
-  add_key_bits<BigEndian>(s, *key);
+  unsigned k[kStateSlices];
+  key_slices<BigEndian>(*key, k);
+#pragma unroll
+  for (int i = 0; i < kStateSlices; ++i) s[i] = op_xor(s[i], k[i]);
 }
 
 // Slices<N>: N slices that the S-box circuit takes at once, so that each of
-// its gates is N independent instructions in a row: the PTX keeps the
-// source's order, and a warp issues its instructions in that order.
+// its gates is N independent instructions in a row.
 template <int N>
 struct Slices {
   unsigned w[N];
@@ -201,21 +320,21 @@ template <int N>
 __host__ __device__ __forceinline__ Slices<N> operator^(const Slices<N> &a, const Slices<N> &b) {
   Slices<N> r;
 #pragma unroll
-  for (int i = 0; i < N; ++i) r.w[i] = a.w[i] ^ b.w[i];
+  for (int i = 0; i < N; ++i) r.w[i] = op_xor(a.w[i], b.w[i]);
   return r;
 }
 template <int N>
 __host__ __device__ __forceinline__ Slices<N> operator&(const Slices<N> &a, const Slices<N> &b) {
   Slices<N> r;
 #pragma unroll
-  for (int i = 0; i < N; ++i) r.w[i] = a.w[i] & b.w[i];
+  for (int i = 0; i < N; ++i) r.w[i] = op_and(a.w[i], b.w[i]);
   return r;
 }
 template <int N>
 __host__ __device__ __forceinline__ Slices<N> operator~(const Slices<N> &a) {
   Slices<N> r;
 #pragma unroll
-  for (int i = 0; i < N; ++i) r.w[i] = ~a.w[i];
+  for (int i = 0; i < N; ++i) r.w[i] = op_not(a.w[i]);
   return r;
 }
 
@@ -245,26 +364,42 @@ __host__ __device__ __forceinline__ void sub_shift(const unsigned (&s)[kStateSli
 
 // MixColumns from |t| into |s|: row r of a column becomes
 // 2 a_r + 3 a_{r+1} + a_{r+2} + a_{r+3} = xtime(d_r) + d_{r+1} + a_{r+3},
-// with d_r = a_r + a_{r+1}: 108 XORs a column.
+// with d_r = a_r + a_{r+1}: 108 XORs a column, each step for all four
+// columns before the next.
 __host__ __device__ __forceinline__ void mix_columns(const unsigned (&t)[kStateSlices],
                                                      unsigned (&s)[kStateSlices]) {
+  // a(c, r, k): slice k of row r of column c.
+  const auto a = [&t](int c, int r, int k) { return t[32 * c + 8 * (r % 4) + k]; };
+  unsigned d[4][4][8], x[4][4][8];
 #pragma unroll
-  for (int c = 0; c < 4; ++c) {
-    const unsigned *a = t + 32 * c;  // row r's slices at a + 8r
-    unsigned d[4][8];
+  for (int c = 0; c < 4; ++c)
 #pragma unroll
     for (int r = 0; r < 4; ++r)
 #pragma unroll
-      for (int k = 0; k < 8; ++k) d[r][k] = a[8 * r + k] ^ a[8 * ((r + 1) % 4) + k];
+      for (int k = 0; k < 8; ++k) d[c][r][k] = op_xor(a(c, r, k), a(c, r + 1, k));
+  // xtime(d): d times x modulo x^8 + x^4 + x^3 + x + 1.
+#pragma unroll
+  for (int c = 0; c < 4; ++c)
 #pragma unroll
     for (int r = 0; r < 4; ++r) {
-      const unsigned *e = d[r], *f = d[(r + 1) % 4], *a3 = a + 8 * ((r + 3) % 4);
-      // xtime(e): e times x modulo x^8 + x^4 + x^3 + x + 1.
-      const unsigned x[8] = {e[7], e[0] ^ e[7], e[1], e[2] ^ e[7], e[3] ^ e[7], e[4], e[5], e[6]};
-#pragma unroll
-      for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = x[k] ^ f[k] ^ a3[k];
+      const unsigned *e = d[c][r];
+      x[c][r][0] = e[7], x[c][r][2] = e[1], x[c][r][5] = e[4], x[c][r][6] = e[5], x[c][r][7] = e[6];
+      x[c][r][1] = op_xor(e[0], e[7]);
+      x[c][r][3] = op_xor(e[2], e[7]);
+      x[c][r][4] = op_xor(e[3], e[7]);
     }
-  }
+#pragma unroll
+  for (int c = 0; c < 4; ++c)
+#pragma unroll
+    for (int r = 0; r < 4; ++r)
+#pragma unroll
+      for (int k = 0; k < 8; ++k) x[c][r][k] = op_xor(x[c][r][k], d[c][(r + 1) % 4][k]);
+#pragma unroll
+  for (int c = 0; c < 4; ++c)
+#pragma unroll
+    for (int r = 0; r < 4; ++r)
+#pragma unroll
+      for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = op_xor(x[c][r][k], a(c, r + 3, k));
 }
 
 // Encrypts the 32 blocks in |s| with the Nr + 1 round keys at |keys|.
