@@ -11,7 +11,8 @@
 //   16- and 8-bit steps on the device, masked shifts for the others). No
 //   warp shuffle: the GPU model cannot run them.
 // - SubBytes: the 115-gate Boyar-Peralta circuit (sbox_circuit.h) on each byte's
-//   eight slices, kSboxBytes bytes side by side. ShiftRows: which registers the S-box writes (a renaming, no
+//   eight slices, kSboxBytes bytes side by side, its affine constant added
+//   with the round keys instead (4 instructions a round rather than 64). ShiftRows: which registers the S-box writes (a renaming, no
 //   instruction). MixColumns: XORs of slices, xtime a renaming plus three
 //   XORs. AddRoundKey: the library's own device schedule (AES's
 //   deviceRoundKeys), four words a round read at addresses fixed by the
@@ -103,15 +104,6 @@ __host__ __device__ __forceinline__ unsigned op_or(unsigned a, unsigned b) {
   return r;
 #else
   return a | b;
-#endif
-}
-__host__ __device__ __forceinline__ unsigned op_not(unsigned a) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("not.b32 %0, %1;" : "=r"(r) : "r"(a));
-  return r;
-#else
-  return ~a;
 #endif
 }
 template <unsigned M>
@@ -301,11 +293,19 @@ __host__ __device__ __forceinline__ void key_slices(const Block &key, unsigned (
     key_slices<BigEndian, I + 1>(key, k);
   }
 }
-template <bool BigEndian>
-__host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlices],
-                                                       const Block *__restrict__ key) {
+// With |Constant|, the key has 0x63 added to every byte: the S-box's affine
+// constant, which the kernel's S-boxes leave out (sbox<false>). ShiftRows
+// moves a constant that every byte has nowhere, and MixColumns maps it to
+// itself (2 + 3 + 1 + 1 = 1), so each round's output is the true one plus it
+// until the next round key takes it out.
+template <bool BigEndian, bool Constant>
+__host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlices], Block key) {
+  constexpr unsigned kEveryByte = kAffineConstant * 0x01010101u;
+  if constexpr (Constant)
+#pragma unroll
+    for (int w = 0; w < 4; ++w) key.w[w] = op_xor(key.w[w], kEveryByte);
   unsigned k[kStateSlices];
-  key_slices<BigEndian>(*key, k);
+  key_slices<BigEndian>(key, k);
 #pragma unroll
   for (int i = 0; i < kStateSlices; ++i) s[i] = op_xor(s[i], k[i]);
 }
@@ -330,16 +330,9 @@ __host__ __device__ __forceinline__ Slices<N> operator&(const Slices<N> &a, cons
   for (int i = 0; i < N; ++i) r.w[i] = op_and(a.w[i], b.w[i]);
   return r;
 }
-template <int N>
-__host__ __device__ __forceinline__ Slices<N> operator~(const Slices<N> &a) {
-  Slices<N> r;
-#pragma unroll
-  for (int i = 0; i < N; ++i) r.w[i] = op_not(a.w[i]);
-  return r;
-}
-
-// SubBytes and ShiftRows: byte (row r, column c) goes through the S-box to
-// column c - r of the same row; kSboxBytes bytes at a time.
+// SubBytes without the affine constant (add_round_key adds it) and
+// ShiftRows: byte (row r, column c) goes through the S-box to column c - r
+// of the same row; kSboxBytes bytes at a time.
 __host__ __device__ __forceinline__ void sub_shift(const unsigned (&s)[kStateSlices],
                                                    unsigned (&t)[kStateSlices]) {
   constexpr int N = kSboxBytes;
@@ -351,7 +344,7 @@ __host__ __device__ __forceinline__ void sub_shift(const unsigned (&s)[kStateSli
     for (int k = 0; k < 8; ++k)
 #pragma unroll
       for (int i = 0; i < N; ++i) x[k].w[i] = s[8 * (g + i) + k];
-    sbox(x, y);
+    sbox<false>(x, y);
 #pragma unroll
     for (int i = 0; i < N; ++i) {
       const int b = g + i, row = b % 4, column = b / 4;
@@ -402,25 +395,30 @@ __host__ __device__ __forceinline__ void mix_columns(const unsigned (&t)[kStateS
       for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = op_xor(x[c][r][k], a(c, r + 3, k));
 }
 
-// Encrypts the 32 blocks in |s| with the Nr + 1 round keys at |keys|.
+// Encrypts the 32 blocks in |s| with the Nr + 1 round keys at |keys|. Each
+// round key is read a round before it is needed, so that the read's latency
+// passes while the round before runs.
 template <int Nr>
 __host__ __device__ __forceinline__ void encrypt_slices(unsigned (&s)[kStateSlices],
                                                         const Block *__restrict__ keys) {
-  add_round_key<false>(s, keys);
+  add_round_key<false, false>(s, keys[0]);
 #if defined(ORNITH_BITSLICED_PLANT_LEAK) && defined(__CUDA_ARCH__)
   s[0] ^= kPlantedTable[s[0] & 3];
 #endif
   unsigned t[kStateSlices];
+  Block next = keys[1];
 #pragma unroll 1
   for (int r = 1; r < Nr; ++r) {
+    const Block key = next;
+    next = keys[r + 1];
     sub_shift(s, t);
     mix_columns(t, s);
-    add_round_key<true>(s, keys + r);
+    add_round_key<true, true>(s, key);
   }
   sub_shift(s, t);
 #pragma unroll
   for (int i = 0; i < kStateSlices; ++i) s[i] = t[i];
-  add_round_key<false>(s, keys + Nr);
+  add_round_key<false, true>(s, next);
 }
 
 }  // namespace

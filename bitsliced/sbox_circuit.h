@@ -19,8 +19,10 @@ namespace ornith::bitsliced {
 
 // sbox writes the slices of S(byte) to y[0..7] from the eight slices x[0..7]
 // of byte (x[k]: bit k of each lane's byte, bit 0 the least significant). W
-// has the operators ^, & and ~.
-template <class W>
+// has the operators ^, & and ~. Without |Constant|, the slices of S(byte) XOR
+// 0x63, the affine constant, which saves the circuit's four NOT gates (the
+// kernel adds it with the round keys).
+template <bool Constant = true, class W>
 __host__ __device__ __forceinline__ constexpr void sbox(const W *x, W *y) {
   // The circuit numbers the input bits x0..x7 and the output bits s0..s7
   // from the most significant.
@@ -52,33 +54,39 @@ __host__ __device__ __forceinline__ constexpr void sbox(const W *x, W *y) {
   const W t61 = z14 ^ t57, t62 = t52 ^ t58, t63 = t49 ^ t58, t64 = z4 ^ t59, t65 = t61 ^ t62;
   const W t66 = z1 ^ t63, t67 = t64 ^ t65;
   const W s3 = t53 ^ t66;
-  y[7] = t59 ^ t63;     // s0
-  y[6] = ~(t64 ^ s3);   // s1
-  y[5] = ~(t55 ^ t67);  // s2
+  y[7] = t59 ^ t63;  // s0
+  y[6] = t64 ^ s3;   // s1, inverted below
+  y[5] = t55 ^ t67;  // s2, inverted below
   y[4] = s3;
-  y[3] = t51 ^ t66;     // s4
-  y[2] = t47 ^ t65;     // s5
-  y[1] = ~(t56 ^ t62);  // s6
-  y[0] = ~(t48 ^ t60);  // s7
+  y[3] = t51 ^ t66;  // s4
+  y[2] = t47 ^ t65;  // s5
+  y[1] = t56 ^ t62;  // s6, inverted below
+  y[0] = t48 ^ t60;  // s7, inverted below
+  // The bits of 0x63.
+  if constexpr (Constant) y[6] = ~y[6], y[5] = ~y[5], y[1] = ~y[1], y[0] = ~y[0];
 }
 
+// kAffineConstant: what sbox<false> leaves out of every byte.
+constexpr unsigned kAffineConstant = 0x63;
+
 // sbox_is_aes: the circuit on 32-lane words, all 256 bytes in 8 evaluations,
-// against aes_math::sbox.
+// against aes_math::sbox (without the constant: against it XOR 0x63).
+template <bool Constant>
 constexpr bool sbox_is_aes() {
   for (unsigned batch = 0; batch < 8; ++batch) {
     unsigned x[8] = {}, y[8] = {};
     for (unsigned lane = 0; lane < 32; ++lane)
       for (unsigned k = 0; k < 8; ++k) x[k] |= (((32 * batch + lane) >> k) & 1u) << lane;
-    sbox(x, y);
+    sbox<Constant>(x, y);
     for (unsigned lane = 0; lane < 32; ++lane) {
-      unsigned out = 0;
-      for (unsigned k = 0; k < 8; ++k) out |= ((y[k] >> lane) & 1u) << k;
+      unsigned out = Constant ? 0 : kAffineConstant;
+      for (unsigned k = 0; k < 8; ++k) out ^= ((y[k] >> lane) & 1u) << k;
       if (out != aes_math::sbox(static_cast<std::uint8_t>(32 * batch + lane))) return false;
     }
   }
   return true;
 }
-static_assert(sbox_is_aes(), "the circuit is the AES S-box");
+static_assert(sbox_is_aes<true>() && sbox_is_aes<false>(), "the circuit is the AES S-box");
 
 }  // namespace ornith::bitsliced
 
