@@ -79,63 +79,41 @@ constexpr int kStateSlices = 128;
 // from at least a dozen instructions earlier (the PTX keeps the source's
 // order, and a warp issues its instructions in that order; ptxas schedules
 // the machine code anyway).
-__host__ __device__ __forceinline__ unsigned op_xor(unsigned a, unsigned b) {
 #if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("xor.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
-  return r;
+// ORNITH_BITSLICED_OP(name, ptx, host) defines unsigned name(unsigned a,
+// unsigned b): the PTX instruction |ptx| on the device, |host| elsewhere.
+#define ORNITH_BITSLICED_OP(name, ptx, host)                              \
+  __device__ __forceinline__ unsigned name(unsigned a, unsigned b) {     \
+    unsigned r;                                                          \
+    asm(ptx " %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));                  \
+    return r;                                                            \
+  }
+// ORNITH_BITSLICED_IMM_OP(name, ptx, host) defines template <int N> unsigned
+// name(unsigned a) of the PTX instruction |ptx| with the immediate N.
+#define ORNITH_BITSLICED_IMM_OP(name, ptx, host)                          \
+  template <int N>                                                       \
+  __device__ __forceinline__ unsigned name(unsigned a) {                 \
+    unsigned r;                                                          \
+    asm(ptx " %0, %1, %2;" : "=r"(r) : "r"(a), "n"(N));                  \
+    return r;                                                            \
+  }
 #else
-  return a ^ b;
+#define ORNITH_BITSLICED_OP(name, ptx, host) \
+  inline unsigned name(unsigned a, unsigned b) { return host; }
+#define ORNITH_BITSLICED_IMM_OP(name, ptx, host) \
+  template <int N>                               \
+  inline unsigned name(unsigned a) {             \
+    return host;                                 \
+  }
 #endif
-}
-__host__ __device__ __forceinline__ unsigned op_and(unsigned a, unsigned b) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("and.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
-  return r;
-#else
-  return a & b;
-#endif
-}
-__host__ __device__ __forceinline__ unsigned op_or(unsigned a, unsigned b) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("or.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
-  return r;
-#else
-  return a | b;
-#endif
-}
-template <unsigned M>
-__host__ __device__ __forceinline__ unsigned op_and_const(unsigned a) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("and.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(M));
-  return r;
-#else
-  return a & M;
-#endif
-}
-template <int S>
-__host__ __device__ __forceinline__ unsigned op_shr(unsigned a) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("shr.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(S));
-  return r;
-#else
-  return a >> S;
-#endif
-}
-template <int S>
-__host__ __device__ __forceinline__ unsigned op_shl(unsigned a) {
-#if defined(__CUDA_ARCH__)
-  unsigned r;
-  asm("shl.b32 %0, %1, %2;" : "=r"(r) : "r"(a), "n"(S));
-  return r;
-#else
-  return a << S;
-#endif
-}
+ORNITH_BITSLICED_OP(op_xor, "xor.b32", a ^ b)
+ORNITH_BITSLICED_OP(op_and, "and.b32", a & b)
+ORNITH_BITSLICED_OP(op_or, "or.b32", a | b)
+ORNITH_BITSLICED_IMM_OP(op_and_const, "and.b32", a & static_cast<unsigned>(N))
+ORNITH_BITSLICED_IMM_OP(op_shr, "shr.b32", a >> N)
+ORNITH_BITSLICED_IMM_OP(op_shl, "shl.b32", a << N)
+#undef ORNITH_BITSLICED_OP
+#undef ORNITH_BITSLICED_IMM_OP
 // spread<P>(w): all ones where bit P of |w| is set, zero otherwise (one
 // signed bit-field extract).
 template <int P>
