@@ -9,9 +9,6 @@
 // those of model_library_kernel for the same arguments.
 #include <cuda_runtime.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "bitsliced.h"
 #include "ornith/gpu/aes.h"
 #include "run.h"
@@ -19,12 +16,8 @@
 int main(int argc, char **argv) {
   const model::Run run = model::parse_run(argc, argv, "model_bitsliced_kernel");
   AES aes(run.key.data(), run.bits);
-  if (aes.deviceRoundKeys == nullptr) {
-    std::fprintf(stderr, "the key object's device allocation failed\n");
-    return 1;
-  }
   model::DeviceRun d;
-  if (!d.upload(run)) return 1;
+  if (!d.upload(run, aes.deviceRoundKeys)) return 1;
   if (run.ctr)
     ornith::bitsliced::encrypt_ctr(aes.rounds, aes.deviceRoundKeys, d.counter, d.in, d.out, run.n, nullptr);
   else

@@ -10,21 +10,14 @@
 // those of model_shared_tables for the same arguments.
 #include <cuda_runtime.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "ornith/gpu/aes.h"
 #include "run.h"
 
 int main(int argc, char **argv) {
   const model::Run run = model::parse_run(argc, argv, "model_library_kernel");
   AES aes(run.key.data(), run.bits);
-  if (aes.deviceRoundKeys == nullptr) {
-    std::fprintf(stderr, "the key object's device allocation failed\n");
-    return 1;
-  }
   model::DeviceRun d;
-  if (!d.upload(run)) return 1;
+  if (!d.upload(run, aes.deviceRoundKeys)) return 1;
   if (run.ctr)
     aes.encrypt_ctr(d.counter, d.in, d.out, run.n, nullptr);
   else

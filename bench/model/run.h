@@ -88,13 +88,14 @@ inline std::vector<unsigned char> evp(const char *name, const std::vector<unsign
 }
 
 // DeviceRun: the run's input, output and counter block in device memory.
-// upload allocates them and copies the input and the counter block there
-// (false, with the failed call printed, if the runtime refuses); finish
+// upload checks that the key object holds its device schedule
+// (|round_keys|, its deviceRoundKeys), allocates them and copies the input
+// and the counter block there (false, with what failed printed); finish
 // waits for the launch, copies the output back and checks it (check_run),
 // returning the program's exit status.
 struct DeviceRun {
   unsigned char *in = nullptr, *out = nullptr, *counter = nullptr;
-  bool upload(const Run &run);
+  bool upload(const Run &run, const void *round_keys);
   int finish(const Run &run) const;
 };
 
@@ -115,7 +116,11 @@ inline int check_run(const Run &run, const std::vector<unsigned char> &got) {
   return 0;
 }
 
-inline bool DeviceRun::upload(const Run &run) {
+inline bool DeviceRun::upload(const Run &run, const void *round_keys) {
+  if (round_keys == nullptr) {
+    std::fprintf(stderr, "the key object's device allocation failed\n");
+    return false;
+  }
   if (!ok(cudaMalloc(&in, run.data.size()), "cudaMalloc") ||
       !ok(cudaMalloc(&out, run.data.size()), "cudaMalloc") ||
       !ok(cudaMalloc(&counter, sizeof run.iv), "cudaMalloc"))
