@@ -197,10 +197,23 @@ static_assert(lane_mask(0) == 0xaaaaaaaau && lane_mask(4) == 0xffff0000u, "lane 
 // The 128-bit sum of |x| and |y| (each two 64-bit halves, [0] the low one),
 // its carry formed by logic rather than a comparison (which would be a
 // predicate on the counter).
+// On the device the carry's logic is written out as PTX: for an addend of
+// 2^10 the compiler would fold it into an add of -2^63 + 2^10, which the GPU
+// model computes wrongly.
 __host__ __device__ __forceinline__ void add128(const unsigned long (&x)[2], unsigned long y_low,
                                                 unsigned long (&sum)[2]) {
   sum[0] = x[0] + y_low;
+#if defined(__CUDA_ARCH__)
+  unsigned long both, either, wrapped, carry;
+  asm("and.b64 %0, %1, %2;" : "=l"(both) : "l"(x[0]), "l"(y_low));
+  asm("or.b64 %0, %1, %2;" : "=l"(either) : "l"(x[0]), "l"(y_low));
+  asm("not.b64 %0, %1;" : "=l"(wrapped) : "l"(sum[0]));
+  asm("and.b64 %0, %1, %2;" : "=l"(either) : "l"(either), "l"(wrapped));
+  asm("or.b64 %0, %1, %2;" : "=l"(both) : "l"(both), "l"(either));
+  asm("shr.u64 %0, %1, 63;" : "=l"(carry) : "l"(both));
+#else
   const unsigned long carry = ((x[0] & y_low) | ((x[0] | y_low) & ~sum[0])) >> 63;
+#endif
   sum[1] = x[1] + carry;
 }
 

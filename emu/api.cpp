@@ -67,7 +67,8 @@ constexpr unsigned kKnownEventFlags = cudaEventBlockingSync |
 
 namespace {
 
-void fill_properties(cudaDeviceProp *prop) {
+void fill_properties(cudaDeviceProp *prop, int device) {
+  const int physical = physical_device(device);
   *prop = cudaDeviceProp{};
   std::snprintf(prop->name, sizeof prop->name,
                 "ornith emulated device (%u CPU threads)", pool_width());
@@ -100,7 +101,7 @@ void fill_properties(cudaDeviceProp *prop) {
   prop->sharedMemPerMultiprocessor = kDevice.shared_per_multiprocessor;
   prop->regsPerMultiprocessor = kDevice.registers_per_multiprocessor;
   prop->maxBlocksPerMultiProcessor = kDevice.blocks_per_multiprocessor;
-  prop->pciBusID = kDevice.pci_bus;
+  prop->pciBusID = kDevice.pci_bus + physical;
   prop->pciDeviceID = kDevice.pci_device;
   prop->pciDomainID = kDevice.pci_domain;
   prop->deviceOverlap = 1;
@@ -109,11 +110,7 @@ void fill_properties(cudaDeviceProp *prop) {
   prop->kernelExecTimeoutEnabled = 0;
   prop->concurrentManagedAccess = 0;
   prop->memoryPoolsSupported = 1;
-  // A fixed UUID, version 4 in form, the same in every process.
-  constexpr unsigned char kUuid[16] = {0x6f, 0x72, 0x6e, 0x69, 0x74, 0x68,
-                                       0x45, 0x6d, 0x95, 0x6c, 0x61, 0x74,
-                                       0x65, 0x64, 0x30, 0x35};
-  std::memcpy(prop->uuid.bytes, kUuid, sizeof kUuid);
+  device_uuid(physical, reinterpret_cast<unsigned char *>(prop->uuid.bytes));
 }
 
 // The attributes by their properties: one home for each figure.
@@ -173,11 +170,11 @@ cudaError_t cudaDeviceGetAttribute(int *value, cudaDeviceAttr attr,
                                    int device) {
   if (cudaError_t e = needs_device()) return report(e);
   if (value == nullptr) return report(cudaErrorInvalidValue);
-  if (device != 0) return report(cudaErrorInvalidDevice);
+  if (!valid_device(device)) return report(cudaErrorInvalidDevice);
   for (const Attribute &a : kAttributes)
     if (a.attr == attr) {
       cudaDeviceProp prop;
-      fill_properties(&prop);
+      fill_properties(&prop, device);
       *value = a.value(prop);
       return cudaSuccess;
     }
@@ -201,7 +198,7 @@ cudaError_t cudaDeviceSynchronize(void) {
 cudaError_t cudaGetDevice(int *device) {
   if (cudaError_t e = needs_device()) return report(e);
   if (device == nullptr) return report(cudaErrorInvalidValue);
-  *device = 0;
+  *device = current_device();
   return cudaSuccess;
 }
 
@@ -212,21 +209,23 @@ cudaError_t cudaGetDeviceCount(int *count) {
     return report(e);
   }
   const bool absent = device_absent();
-  *count = absent ? 0 : 1;
+  *count = absent ? 0 : visible_devices();
   return absent ? report(cudaErrorNoDevice) : cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp *prop, int device) {
   if (cudaError_t e = needs_device()) return report(e);
   if (prop == nullptr) return report(cudaErrorInvalidValue);
-  if (device != 0) return report(cudaErrorInvalidDevice);
-  fill_properties(prop);
+  if (!valid_device(device)) return report(cudaErrorInvalidDevice);
+  fill_properties(prop, device);
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
   if (cudaError_t e = needs_device()) return report(e);
-  return device == 0 ? cudaSuccess : report(cudaErrorInvalidDevice);
+  if (!valid_device(device)) return report(cudaErrorInvalidDevice);
+  set_current_device(device);
+  return cudaSuccess;
 }
 
 }  // extern "C"
@@ -736,7 +735,7 @@ cudaError_t cudaPointerGetAttributes(cudaPointerAttributes *attributes,
   void *p = const_cast<void *>(ptr);
   Range r;
   if (ptr != nullptr && find_allocation(reinterpret_cast<uintptr_t>(ptr), 1, &r)) {
-    attributes->device = 0;
+    attributes->device = current_device();  // every device shares the memory
     attributes->devicePointer = p;
     if (r.kind == MemoryKind::kDevice) {
       attributes->type = cudaMemoryTypeDevice;

@@ -95,17 +95,20 @@ const bool g_armed_from_environment = arm_from_environment();
 
 }  // namespace
 
-cudaError_t environment_error() { return g_environment_error; }
+cudaError_t environment_error() {
+  return g_environment_error != cudaSuccess ? g_environment_error : devices_error();
+}
 
-bool device_absent() { return g_device_error.load() == cudaErrorNoDevice; }
+bool device_absent() { return g_device_error.load() == cudaErrorNoDevice || visible_devices() == 0; }
 
 cudaError_t needs_device() {
-  if (g_environment_error != cudaSuccess) return g_environment_error;
+  if (cudaError_t e = environment_error()) return e;
+  if (visible_devices() == 0) return cudaErrorNoDevice;
   return static_cast<cudaError_t>(g_device_error.load());
 }
 
 cudaError_t waits_for_device(cudaStream_t stream, bool all) {
-  if (g_environment_error != cudaSuccess) return g_environment_error;
+  if (cudaError_t e = environment_error()) return e;
   if (device_absent()) return cudaErrorNoDevice;
   if (all)
     synchronize_all();

@@ -4,6 +4,7 @@
 //   streams.cpp  the streams, their worker threads and their order
 //   memory.cpp   device and pinned host allocations, and copies
 //   checks.cpp   the checks of kernels' memory accesses
+//   devices.cpp  the devices a process sees, and each thread's current one
 //   hooks.cpp    the access hooks of device code (linked into its object)
 // Private to emu/: programs see only cuda_runtime.h.
 #ifndef ORNITH_EMU_INTERNAL_H
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace ornith_emu {
 namespace detail {
@@ -83,6 +85,30 @@ void fail_device(cudaError_t error);
 // fault_kernel is fail_device(cudaErrorLaunchFailure); it stands in for an
 // armed kernel.
 void fault_kernel();
+
+// ---- devices.cpp ---------------------------------------------------------
+
+// The devices: ORNITH_EMU_DEVICES (default 1) identical ones, of which
+// CUDA_VISIBLE_DEVICES, read once at the first call, selects and renumbers
+// some. They share one memory and one set of streams.
+
+// devices_error is cudaErrorInitializationError when ORNITH_EMU_DEVICES was
+// malformed (said once on stderr), cudaSuccess otherwise.
+cudaError_t devices_error();
+// visible_devices is how many devices the process sees (0 to 64).
+int visible_devices();
+// valid_device: |device| is the ordinal of a visible device.
+bool valid_device(int device);
+// physical_device is the ordinal among ORNITH_EMU_DEVICES's devices of the
+// visible device |device| (valid).
+int physical_device(int device);
+// The calling host thread's current device (cudaSetDevice), 0 at first.
+int current_device();
+void set_current_device(int device);
+// device_uuid gives the UUID of physical device |physical|;
+// device_uuid_text the same as nvidia-smi writes it ("GPU-6f726e69-...").
+void device_uuid(int physical, unsigned char uuid[16]);
+std::string device_uuid_text(int physical);
 
 // ---- pool.cpp ------------------------------------------------------------
 

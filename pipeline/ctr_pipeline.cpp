@@ -30,6 +30,13 @@ void check_cuda(cudaError_t e, const std::string &step) {
 
 std::string at_byte(size_t offset) { return "the piece at byte " + std::to_string(offset); }
 
+// A fault of the device itself (a kernel that failed) is sticky: every call
+// after it returns it, whichever piece's call that is, and nothing tells
+// which piece's kernel faulted.
+bool is_device_fault(cudaError_t e) {
+  return e == cudaErrorLaunchFailure || e == cudaErrorIllegalAddress || e == cudaErrorMisalignedAddress;
+}
+
 // The device, or PipelineNoDevice: none, or a driver too old or absent.
 void need_device() {
   int count = 0;
@@ -78,6 +85,7 @@ struct CtrPipeline::Impl {
   void finish(Slot &s, Mode mode, const Sink &out);
   void verify(const Slot &s, Mode mode);
   void drain();
+  void check(cudaError_t e, const std::string &step) const;
 
   size_t key_bytes;
   Kernel kernel;
@@ -87,7 +95,18 @@ struct CtrPipeline::Impl {
   EVP_CIPHER *cipher = nullptr;
   EVP_CIPHER_CTX *ctx = nullptr;
   unsigned char iv[kBlock] = {};
+  size_t queued = 0;  // the end of the pieces whose kernels are queued in this run
 };
+
+// check throws PipelineError naming |step| for a failed call; a fault of
+// the device is named as what it is: a failure of one of the kernels
+// queued so far, whichever call met it.
+void CtrPipeline::Impl::check(cudaError_t e, const std::string &step) const {
+  if (is_device_fault(e))
+    throw PipelineError("GPU failure: the device failed while encrypting the pieces up to byte " +
+                        std::to_string(queued) + ": " + cuda_text(e));
+  check_cuda(e, step);
+}
 
 // setup allocates the streams' buffers, streams and events, and the check
 // on the CPU; what it got is released by the destructor even when it fails
@@ -137,8 +156,8 @@ void CtrPipeline::Impl::start(Slot &s, Mode mode, size_t offset, size_t n) {
   std::memcpy(s.first_in, s.host, std::min(n, kBlock));
   s.bytes = n;
   s.offset = offset;
-  check_cuda(cudaMemcpyAsync(s.device, s.host, blocks * kBlock, cudaMemcpyHostToDevice, s.stream),
-             "copying " + at_byte(offset) + " to the device");
+  check(cudaMemcpyAsync(s.device, s.host, blocks * kBlock, cudaMemcpyHostToDevice, s.stream),
+        "copying " + at_byte(offset) + " to the device");
   // A refused launch leaves its error with the runtime that refused it:
   // ours on the emulated device and the GPU model, the library's own on a
   // GPU build, where verify finds it.
@@ -146,20 +165,21 @@ void CtrPipeline::Impl::start(Slot &s, Mode mode, size_t offset, size_t n) {
   if (mode == Mode::kCtr) {
     std::memcpy(s.counter, iv, kBlock);
     ctr128_inc_by(s.counter, kBlock, offset / kBlock);
-    check_cuda(cudaMemcpyAsync(s.device_counter, s.counter, kBlock, cudaMemcpyHostToDevice, s.stream),
-               "copying the counter block of " + at_byte(offset) + " to the device");
+    check(cudaMemcpyAsync(s.device_counter, s.counter, kBlock, cudaMemcpyHostToDevice, s.stream),
+          "copying the counter block of " + at_byte(offset) + " to the device");
   }
   device->encrypt(mode, s.device_counter, s.device, s.device, blocks, s.stream);
-  check_cuda(cudaGetLastError(), "launching the kernel for " + at_byte(offset));
-  check_cuda(cudaMemcpyAsync(s.host, s.device, blocks * kBlock, cudaMemcpyDeviceToHost, s.stream),
-             "copying " + at_byte(offset) + " from the device");
-  check_cuda(cudaEventRecord(s.done, s.stream), "recording the end of " + at_byte(offset));
+  queued = offset + n;
+  check(cudaGetLastError(), "launching the kernel for " + at_byte(offset));
+  check(cudaMemcpyAsync(s.host, s.device, blocks * kBlock, cudaMemcpyDeviceToHost, s.stream),
+        "copying " + at_byte(offset) + " from the device");
+  check(cudaEventRecord(s.done, s.stream), "recording the end of " + at_byte(offset));
 }
 
 // Waits for the slot's piece, checks it and hands it on.
 void CtrPipeline::Impl::finish(Slot &s, Mode mode, const Sink &out) {
   if (s.bytes == 0) return;
-  check_cuda(cudaEventSynchronize(s.done), "encrypting " + at_byte(s.offset) + " on the device");
+  check(cudaEventSynchronize(s.done), "encrypting " + at_byte(s.offset) + " on the device");
   verify(s, mode);
   const size_t n = s.bytes;
   s.bytes = 0;
@@ -219,6 +239,7 @@ unsigned long CtrPipeline::run(Mode mode, const unsigned char *counter, const So
     if (counter == nullptr) throw std::invalid_argument("CtrPipeline::run: CTR needs a counter block");
     std::memcpy(p.iv, counter, kBlock);
   }
+  p.queued = 0;
   unsigned long total = 0;
   try {
     unsigned k = 0;  // the slot of the next piece; slots take pieces in turn

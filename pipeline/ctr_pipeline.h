@@ -8,7 +8,10 @@
 // Every failure throws PipelineError, a std::runtime_error whose message
 // names the step that failed ("copying the piece at byte 0 to the device:
 // invalid argument (error 1)"); PipelineNoDevice, a PipelineError, when
-// there is no usable CUDA device at all. No result is passed on unchecked:
+// there is no usable CUDA device at all. A fault of the device itself (a
+// kernel that failed), which whichever call comes next meets, is named as
+// such: "GPU failure: the device failed while encrypting the pieces up to
+// byte N: ...", N the end of the pieces queued by then. No result is passed on unchecked:
 // the first block of every piece is compared with OpenSSL's AES on the CPU,
 // so a launch the library's runtime refused (which a program cannot see on
 // a GPU build) is reported, never written out as if encrypted.

@@ -64,7 +64,14 @@ std::vector<std::uint8_t> read_section(const std::string &path, const std::strin
   if (!in) throw Error(path + ": cannot open");
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
-  const std::string what = path;
+  std::vector<std::uint8_t> out;
+  if (!find_section(file, path, name, out)) throw Error(path + ": no section " + name);
+  return out;
+}
+
+bool find_section(const std::vector<std::uint8_t> &file, const std::string &path,
+                  const std::string &name, std::vector<std::uint8_t> &out) {
+  const std::string &what = path;
   const auto eh = read_at<Elf64_Ehdr>(file, 0, what + ": ELF header");
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
       eh.e_ident[EI_DATA] != ELFDATA2LSB)
@@ -86,10 +93,11 @@ std::vector<std::uint8_t> read_section(const std::string &path, const std::strin
     if (sh.sh_type == SHT_NOBITS) throw Error(path + ": section " + name + " has no data");
     if (sh.sh_offset > file.size() || file.size() - sh.sh_offset < sh.sh_size)
       throw Error(path + ": section " + name + " runs past the end of the file");
-    return {file.begin() + static_cast<long>(sh.sh_offset),
-            file.begin() + static_cast<long>(sh.sh_offset + sh.sh_size)};
+    out.assign(file.begin() + static_cast<long>(sh.sh_offset),
+               file.begin() + static_cast<long>(sh.sh_offset + sh.sh_size));
+    return true;
   }
-  throw Error(path + ": no section " + name);
+  return false;
 }
 
 std::vector<Entry> parse(const std::vector<std::uint8_t> &bytes) {

@@ -53,6 +53,13 @@ struct Entry {
 // ELF64 file, is truncated, or has no such section.
 std::vector<std::uint8_t> read_section(const std::string &path, const std::string &name);
 
+// find_section sets |out| to the bytes of section |name| of the ELF64 file
+// |file| (read from |path|, which messages name) and returns true, or
+// returns false if it has no such section. Throws Error as read_section
+// does for a file it cannot read.
+bool find_section(const std::vector<std::uint8_t> &file, const std::string &path,
+                  const std::string &name, std::vector<std::uint8_t> &out);
+
 // parse walks one or more fat-binary containers laid end to end in |bytes|
 // (zero padding between them allowed) and returns their entries, payloads
 // decompressed with LZ4 or ZSTD as their flags say. Throws Error, naming the

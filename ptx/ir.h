@@ -13,7 +13,8 @@ namespace ptx {
 
 enum class Op {
   Ld, St, Cvta, Mov, Add, Sub, MulLo, MulHi, MulWide, MadLo, MadHi, MadWide,
-  And, Or, Xor, Not, Shl, Shr, Bfe, Bfi, Prmt, Cvt, Setp, Selp, Bra, Ret
+  And, Or, Xor, Not, Shl, Shr, Bfe, Bfi, Prmt, Cvt, Setp, Selp, Bra, Ret,
+  Shf
 };
 
 enum class Space { None, Global, Param };
@@ -48,6 +49,10 @@ struct Instruction {
   int guard = -1;    // predicate register, or -1
   bool guard_negated = false;
   int target = -1;   // bra: instruction index
+  bool carry_in = false;   // addc, subc: add in (subtract) the carry flag
+  bool carry_out = false;  // .cc: write the carry flag
+  bool left = false, wrap = false;  // shf: .l or .r, .wrap or .clamp
+  std::string text;  // the statement as written, for messages
   std::vector<Operand> dst;  // several for vector loads
   std::vector<Operand> src;  // several for vector stores (then the address)
 };

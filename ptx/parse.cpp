@@ -477,10 +477,13 @@ void Parser::declare_registers(const std::string &statement, int line) {
         fail(line, "bad register range " + n);
       reg_ranges_[n.substr(0, lt)] = {static_cast<int>(bits.size()), static_cast<int>(count)};
       bits.insert(bits.end(), count, t.bits);
+      for (std::uint64_t k = 0; k < count; ++k)
+        entry_->register_names.push_back(n.substr(0, lt) + std::to_string(k));
     } else {
       if (n.empty() || n[0] != '%') fail(line, "bad register name " + n);
       reg_names_[n] = static_cast<int>(bits.size());
       bits.push_back(t.bits);
+      entry_->register_names.push_back(n);
     }
   }
 }
@@ -574,6 +577,7 @@ Instruction Parser::instruction(const std::string &statement, int line) {
   Decoding d;
   d.statement = statement;
   d.ins.line = line;
+  d.ins.text = statement;
   std::string s = statement;
   if (s[0] == '@') {
     const std::size_t sp = s.find_first_of(" \t");
@@ -669,6 +673,15 @@ void Parser::compute_instruction(Decoding &d) {
       {"xor", {Op::Xor, 3}}, {"not", {Op::Not, 2}},   {"shl", {Op::Shl, 3}},   {"shr", {Op::Shr, 3}},
       {"bfe", {Op::Bfe, 4}}, {"bfi", {Op::Bfi, 5}},   {"prmt", {Op::Prmt, 4}}, {"selp", {Op::Selp, 4}},
       {"mov", {Op::Mov, 2}}};
+  // Carries: addc and subc take the carry flag in, .cc writes it.
+  if (d.name == "addc" || d.name == "subc") {
+    ins.carry_in = true;
+    d.name.pop_back();
+  }
+  if ((d.name == "add" || d.name == "sub") && !d.mods.empty() && d.mods[0] == "cc") {
+    ins.carry_out = true;
+    d.mods.erase(d.mods.begin());
+  }
   if (d.name == "cvta") {
     ins.op = Op::Cvta;
     d.take_type(ins.type);
@@ -715,6 +728,16 @@ void Parser::compute_instruction(Decoding &d) {
     d.mods.clear();
     d.want(3);
     if (d.ops[0].find('|') != std::string::npos) d.unsupported("unsupported second predicate");
+  } else if (d.name == "shf") {
+    ins.op = Op::Shf;
+    d.take_type(ins.type);
+    if (ins.type.bits != 32 || d.mods.size() != 2 || (d.mods[0] != "l" && d.mods[0] != "r") ||
+        (d.mods[1] != "wrap" && d.mods[1] != "clamp"))
+      d.unsupported("unsupported shf form");
+    ins.left = d.mods[0] == "l";
+    ins.wrap = d.mods[1] == "wrap";
+    d.mods.clear();
+    d.want(4);
   } else if (bitwise.count(d.name)) {
     const auto [op, operands] = bitwise.at(d.name);
     ins.op = op;
@@ -722,7 +745,8 @@ void Parser::compute_instruction(Decoding &d) {
     const unsigned w = ins.type.bits;
     const bool logical = op == Op::And || op == Op::Or || op == Op::Xor || op == Op::Not;
     if ((w == 1 && !logical && op != Op::Mov) || (w == 8 && op != Op::Mov) ||
-        (op == Op::Prmt && w != 32) || ((op == Op::Bfe || op == Op::Bfi) && w < 32))
+        (op == Op::Prmt && w != 32) || ((op == Op::Bfe || op == Op::Bfi) && w < 32) ||
+        ((ins.carry_in || ins.carry_out) && w != 32 && w != 64))
       d.unsupported("unsupported type");
     d.no_more();
     d.want(operands);

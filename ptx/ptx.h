@@ -47,6 +47,7 @@ struct Entry {
   std::uint64_t param_bytes = 0;  // size of the laid-out parameter block
   std::vector<Instruction> code;
   std::vector<unsigned> register_bits;  // width of each register, 1 for .pred
+  std::vector<std::string> register_names;  // as declared, by register index
   int line = 0;
   Entry();
   ~Entry();

@@ -126,6 +126,7 @@ class Thread {
     ctaid_ = ctaid;
     tid_ = tid;
     std::fill(regs_.begin(), regs_.end(), 0);
+    carry_ = false;
     std::uint64_t steps = 0;
     for (std::size_t pc = 0;;) {
       if (pc >= entry_.code.size())
@@ -227,8 +228,16 @@ class Thread {
       case Op::St: memory_op(ins); return;
       case Op::Cvta:  // generic and global addresses are the same here
       case Op::Mov: out(value(ins.src[0])); return;
-      case Op::Add: out(src(0) + src(1)); return;
-      case Op::Sub: out(src(0) - src(1)); return;
+      case Op::Add:
+      case Op::Sub: {
+        // Both in 128 bits: bit |w| of the result is the carry out (the
+        // borrow for sub), the operands being below 2^w.
+        const unsigned __int128 a = src(0), b = src(1), c = ins.carry_in && carry_;
+        const unsigned __int128 r = ins.op == Op::Add ? a + b + c : a - b - c;
+        if (ins.carry_out) carry_ = (r >> w) & 1;
+        out(static_cast<std::uint64_t>(r));
+        return;
+      }
       case Op::And: out(src(0) & src(1)); return;
       case Op::Or: out(src(0) | src(1)); return;
       case Op::Xor: out(src(0) ^ src(1)); return;
@@ -301,6 +310,14 @@ class Thread {
         out(d);
         return;
       }
+      case Op::Shf: {
+        // The pair b:a (b the high word) shifted by n, 0 to 32.
+        const std::uint64_t c = value(ins.src[2]) & mask(32);
+        const unsigned n = ins.wrap ? c & 31 : static_cast<unsigned>(std::min<std::uint64_t>(c, 32));
+        const std::uint64_t pair = (src(1) << 32) | src(0);
+        out(ins.left ? (pair << n) >> 32 : pair >> n);
+        return;
+      }
       case Op::Cvt:
         out(extend(value(ins.src[0]), ins.from.bits, ins.from.is_signed));
         return;
@@ -332,6 +349,7 @@ class Thread {
   const std::vector<std::uint64_t> &symbols_;
   const std::vector<std::uint8_t> &params_;
   std::vector<std::uint64_t> regs_;
+  bool carry_ = false;  // the carry flag of add.cc, addc, sub.cc, subc
   unsigned ctaid_ = 0, tid_ = 0;
   std::uint64_t address_of_last_ = 0;
   std::vector<Access> accesses_;  // traced runs

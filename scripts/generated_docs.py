@@ -11,20 +11,31 @@ A generated block in a Markdown file is
 with the path relative to the repository root. --check (the default) exits
 1 and names the document, the line and the results file of every block that
 differs from its file, names a missing results file, and refuses a block
-without its end or a path that leaves the repository. --write rewrites every
+without its end, a path that leaves the repository, or a results file
+that names a directory of the machine that made it (MACHINE_PATHS; so
+may no file of a results/ directory). --write rewrites every
 block from its file (a missing file or a malformed block is still an error,
 and nothing is written then). --root DIR checks another tree (the tests use
 it); documents are the *.md files under the root, build directories and
-dot-directories left out.
+dot-directories left out. --check also runs `check` of each script in
+DERIVED (files it makes from other results: the performance summary's
+table and plot).
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 BEGIN = re.compile(r"^<!-- BEGIN GENERATED FROM (\S+) -->$")
 END = "<!-- END GENERATED -->"
 SKIP_DIRS = {"build", "node_modules"}
+# Results files that a script makes from other results, and checks itself
+# (`SCRIPT check`): --check runs each that the tree has.
+DERIVED = ["scripts/performance_summary.py"]
+# Directories of a machine that a generated file must not name: a results
+# file says where its object was with a path relative to the repository.
+MACHINE_PATHS = ("/work/", "/home/", "/root/", "/tmp/")
 
 
 class Block:
@@ -81,7 +92,24 @@ def source_text(root, block, errors):
         return None
     if text and not text.endswith("\n"):
         text += "\n"  # the END marker starts a line of its own
+    errors += [f"{block.doc}:{block.line}: {e}" for e in machine_paths(block.source, text)]
     return text
+
+
+def machine_paths(name, text):
+    """An error for each line of a generated file that names a directory of
+    the machine that made it."""
+    return [f"{name} line {k + 1} names a path of the machine that made it ({p}...)"
+            for k, line in enumerate(text.splitlines()) for p in MACHINE_PATHS if p in line]
+
+
+def results_files(root):
+    """The files of the results directories (bench/results/, ...)."""
+    for top, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("."))
+        if os.path.basename(top) == "results":
+            for name in sorted(files):
+                yield os.path.relpath(os.path.join(top, name), root)
 
 
 def first_difference(want, have):
@@ -118,6 +146,14 @@ def run(root, write):
                               f"(its line {k + 1}); run scripts/generated_docs.py --write")
         if new != lines:
             rewrites[doc] = new
+    if not write:
+        for name in results_files(root):
+            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                errors += machine_paths(name, f.read())
+        for script in DERIVED:
+            if os.path.exists(os.path.join(root, script)) and subprocess.run(
+                    [sys.executable, os.path.join(root, script), "check"]).returncode != 0:
+                errors.append(f"{script} check: its files are not what it makes of the results")
     if errors:
         for e in sorted(errors):
             print(e, file=sys.stderr)

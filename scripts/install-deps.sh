@@ -8,7 +8,9 @@
 # Benchmark, liblz4 and libzstd (the PTX harness), clang with its sanitizer
 # and libFuzzer runtimes (the fuzzers), pip, and through pip CUDA 13's
 # nvdisasm and cuobjdump for the device cost report, at the versions and in
-# the place scripts/device-tools.env names (the build finds them there).
+# the place scripts/device-tools.env names (the build finds them there), and
+# the Python package's Debian packages and, through pip, its build tools
+# (ornith.env's ORNITH_PYTHON_BUILD_PACKAGES).
 # They come by default because the cuda-latest preset needs only a toolkit
 # in /usr/local/cuda, not --cuda, and its cost report reads CUDA 13 machine
 # code; they take about 7 MB.
@@ -32,7 +34,11 @@ cd "$(dirname "$0")/.."
 example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
                liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
-               gcovr) # gcovr: the coverage preset's report (a developer tool)
+               gcovr # gcovr: the coverage preset's report (a developer tool)
+               python3-matplotlib # scripts/performance_summary.py's plot
+               # the Python package's build and tests (python.tests)
+               python3-dev python3-venv python3-numpy python3-pytest python3-cryptography
+               python3-distributed)
 cuda_packages=(nvidia-cuda-toolkit g++-11)
 model_packages=(bison flex xutils-dev zlib1g-dev libgl-dev patch)
 cuda=0
@@ -125,6 +131,20 @@ if ((model)); then
 fi
 
 ((example)) && exit 0
+
+# The Python package's build tools from PyPI (ornith.env), unless those
+# versions are there already.
+# shellcheck source=../ornith.env
+. ./ornith.env
+python_build=${ORNITH_PYTHON_BUILD_PACKAGES//,/ }
+if [ "$(cat "$ORNITH_PYTHON_BUILD_DIR/.versions" 2>/dev/null)" != "$python_build" ]; then
+  echo "installing: $python_build (PyPI) into $ORNITH_PYTHON_BUILD_DIR"
+  # shellcheck disable=SC2086 # one word per package
+  $sudo_cmd /usr/bin/python3 -m pip install --quiet --disable-pip-version-check \
+    --no-warn-script-location --root-user-action=ignore --upgrade --target "$ORNITH_PYTHON_BUILD_DIR" \
+    $python_build
+  echo "$python_build" | $sudo_cmd tee "$ORNITH_PYTHON_BUILD_DIR/.versions" >/dev/null
+fi
 
 # CUDA 13's disassembler from PyPI, unless that version is there already.
 # Debian's python3 and pip: --target installs only files, for no interpreter.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""junit-summary.py: what a CTest run's JUnit report (ctest --output-junit)
-says, for scripts/test.sh.
+"""junit-summary.py: what a CTest run's JUnit report (ctest --output-junit),
+or pytest's (--junitxml), says, for scripts/test.sh.
 
     junit-summary.py [--output] JUNIT
 
@@ -38,7 +38,8 @@ def main(args):
             print(output.rstrip())
         outcome = junit.result(case)
         if outcome == "skipped":
-            reasons[reason(output)] += 1
+            # pytest gives the reason as the <skipped> element's message.
+            reasons[case.find("skipped").get("message") or reason(output)] += 1
         elif outcome == "failed":
             failed += 1
         else:

@@ -19,7 +19,8 @@ def result(case):
     """'skipped', 'failed' or 'passed': how CTest reported the case."""
     if case.find("skipped") is not None:
         return "skipped"
-    if case.find("failure") is not None or case.get("status") == "fail":
+    # <error>: pytest's failure outside the test's own body (a fixture).
+    if case.find("failure") is not None or case.find("error") is not None or case.get("status") == "fail":
         return "failed"
     return "passed"
 

@@ -37,8 +37,8 @@ iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
 echo
 echo "ctr_file: a file of $mib MiB, through the device in pieces"
 head -c $((mib << 20)) /dev/urandom >"$work/plain"
-"$dir"/examples/ctr_file -K $key -iv $iv -in "$work/plain" -out "$work/cipher"
-"$dir"/examples/ctr_file -d -K $key -iv $iv -in "$work/cipher" -out "$work/back"
+"$dir"/tools/ctr_file/ctr_file -K $key -iv $iv -in "$work/plain" -out "$work/cipher"
+"$dir"/tools/ctr_file/ctr_file -d -K $key -iv $iv -in "$work/cipher" -out "$work/back"
 cmp "$work/plain" "$work/back" && echo "decrypted file equals the original: yes"
 if command -v openssl >/dev/null; then
   openssl enc -aes-256-ctr -K $key -iv $iv -in "$work/plain" | cmp - "$work/cipher" &&

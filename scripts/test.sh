@@ -2,8 +2,8 @@
 # Builds every preset and runs every test, in stages: the GPU builds with
 # Debian's CUDA 11.8 (cuda, the reference image for sm_52) and with the
 # toolkit in /usr/local/cuda (cuda-latest) where there is one, the emulated
-# device (host), then the suite under the sanitizers and each fuzzer for a
-# bounded time. Needs no GPU: on the GPU builds, tests that need a device are
+# device (host), the Python package (python.tests), then the suite under
+# the sanitizers and each fuzzer for a bounded time. Needs no GPU: on the GPU builds, tests that need a device are
 # reported as skipped, with the reason; the host build runs them on the
 # emulated device, and the cuda build's device code also runs on the GPU
 # model (GPGPU-Sim, label model), at most 3 simulations at once.
@@ -42,6 +42,7 @@ stage_table() {
     [ "$preset" != host ] &&
       printf '%s\t%s\n' "$preset.cost" "the $preset preset's device cost report (label cost)"
   done
+  printf '%s\t%s\n' "python.tests" "the Python package: pip install . into a new venv, then its pytest tests"
   for preset in asan tsan; do
     printf '%s\t%s\n' "$preset.build" "configure and build the $preset preset"
     printf '%s\t%s\n' "$preset.tests" "the whole suite on the emulated device under the $preset preset's sanitizers"
@@ -72,7 +73,7 @@ record() {
 # --output, first every test's output) and adds its counts to the totals.
 tests_passed=0 tests_failed=0 tests_skipped=0
 ctest_run() {
-  local preset=$1 junit=$PWD/build/$1/$2.junit.xml keep=() show=() rc summary counts p f s
+  local preset=$1 junit=$PWD/build/$1/$2.junit.xml keep=() show=() rc
   shift 2
   if [ "${1:-}" = --output ]; then
     keep=(--test-output-size-passed 1000000)  # CTest keeps only 1 KiB otherwise
@@ -86,13 +87,21 @@ ctest_run() {
   rm -f "$junit"
   run ctest --preset "$preset" -j "$jobs" --output-junit "$junit" "${keep[@]}" "$@"
   rc=$?
-  [ -f "$junit" ] && summary=$(python3 scripts/junit-summary.py "${show[@]}" "$junit") || return 1
+  add_counts "$junit" "${show[@]}" || return 1
+  return $rc
+}
+
+# add_counts JUNIT [--output]: says why the report's tests were skipped
+# (with --output, first every test's output) and adds its counts to the
+# totals; fails if there is no report to read.
+add_counts() {
+  local summary counts p f s
+  [ -f "$1" ] && summary=$(python3 scripts/junit-summary.py "${@:2}" "$1") || return 1
   counts=${summary##*$'\n'}
   [ "$counts" = "$summary" ] || printf '%s\n' "${summary%$'\n'*}"
   read -r p f s <<<"$counts"
   tests_passed=$((tests_passed + p)) tests_failed=$((tests_failed + f))
   tests_skipped=$((tests_skipped + s))
-  return $rc
 }
 
 build() {
@@ -119,11 +128,39 @@ fuzz() {
   return $rc
 }
 
+# The Python package's tests: the package built offline (--no-build-isolation,
+# its build tools from ORNITH_PYTHON_BUILD_DIR) and installed into a new
+# virtual environment of Debian's python3 that sees Debian's packages
+# (numpy, pytest, cryptography, distributed), then pytest with its JUnit
+# report in build/python/tests.junit.xml; ctr_file's output is compared
+# where the host build has it. No test run is a failure.
+python_tests() {
+  local dir=build/python junit=$PWD/build/python/tests.junit.xml rc
+  rm -rf "$dir/venv" "$junit" && mkdir -p "$dir" &&
+    run /usr/bin/python3 -m venv --system-site-packages "$dir/venv" &&
+    PYTHONPATH=$ORNITH_PYTHON_BUILD_DIR CMAKE_BUILD_PARALLEL_LEVEL=$jobs run "$dir/venv/bin/pip" install --quiet \
+      --disable-pip-version-check --no-build-isolation --no-index --no-deps \
+      --config-settings=build-dir="$dir/wheel" . || return 1
+  # From the build directory, so that python/ in the source tree is not
+  # what `import ornith` finds.
+  (cd "$dir" && ORNITH_CTR_FILE=$(realpath -e ../host/tools/ctr_file/ctr_file ../host/examples/ctr_file 2>/dev/null |
+                                   head -n 1) \
+    run venv/bin/python -m pytest -p no:cacheprovider -q -rs --junitxml="$junit" ../../python/tests)
+  rc=$?
+  if ((rc == 5)); then
+    echo "test.sh: pytest ran no test" >&2
+    return 1
+  fi
+  add_counts "$junit" || return 1
+  return $rc
+}
+
 # stage_command NAME: runs stage NAME's commands.
 stage_command() {
   local preset=${1%%.*} step=${1#*.}
   case $1 in
     fuzz) fuzz ;;
+    python.tests) python_tests ;;
     *.build) build "$preset" ;;
     asan.tests | tsan.tests) ctest_run "$preset" tests ;;
     *.tests) ctest_run "$preset" tests -LE 'bench|cost|model' ;;

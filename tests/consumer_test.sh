@@ -98,7 +98,7 @@ echo "--- /usr install staged with DESTDIR: the library alone, built with this b
 mapfile -t settings < <(sed -n -E 's/^((CMAKE_BUILD_TYPE|CMAKE_C_COMPILER|CMAKE_CXX_COMPILER|OPENSSL_ROOT_DIR|ORNITH_LIBCRYPTO|ORNITH_OPENSSL_INCLUDE_DIR|ORNITH_DEVICE|ORNITH_CUDA_TOOLKIT|ORNITH_CUDA_ARCHITECTURES):[A-Z]+=.*)$/-D\1/p' "$build/CMakeCache.txt")
 cmake -S "$src" -B "$tmp/usr-build" "${settings[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
       -DORNITH_BUILD_TESTS=OFF -DORNITH_BUILD_BENCHMARKS=OFF -DORNITH_BUILD_EXAMPLES=OFF \
-      -DORNITH_BUILD_PROVIDER=OFF >/dev/null
+      -DORNITH_BUILD_PROVIDER=OFF -DORNITH_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$tmp/usr-build" --target ornith -j 4 >/dev/null
 DESTDIR="$tmp/stage" cmake --install "$tmp/usr-build" >/dev/null
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/usr-build/CMakeCache.txt")

@@ -173,7 +173,7 @@ TEST_P(PipelineFaults, EachFailedStepIsNamed) {
       {Fault::kCopy, 8, "copying the piece at byte 1024 from the device"},
       {Fault::kLaunch, 1, "launching the kernel for the piece at byte 0"},
       {Fault::kLaunch, 3, "launching the kernel for the piece at byte 2048"},
-      {Fault::kKernelFault, 4, "the piece at byte"},
+      {Fault::kKernelFault, 4, "the device failed while encrypting the pieces up to byte"},
       {Fault::kNoDevice, 1, "no CUDA device"},
   };
   const Bytes key(24, 6), counter(16, 1), data(5 * kPiece + 3, 2);

@@ -5,22 +5,15 @@
 # with cudaErrorInitializationError, 3, even after reset_faults).
 #   emu_fault_env_test.sh <emu_fault_env_probe>
 probe=$1
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
-status=0
+# shellcheck source=emu_env_expect.sh
+. "$(dirname "$0")/emu_env_expect.sh"  # err, status=0 and expect
 ok="count=0 malloc1=0 malloc2=0 malloc3=0 copy1=0 copy2=0 copy3=0 reset-malloc=0"
 broken="count=3 malloc1=3 malloc2=3 malloc3=3 copy1=3 copy2=3 copy3=3 reset-malloc=3"
 check() {  # check VALUE|unset EXPECTED
   if [ "$1" = unset ]; then got=$(env -u ORNITH_EMU_FAULT "$probe" 2>"$err")
   else got=$(ORNITH_EMU_FAULT=$1 "$probe" 2>"$err")
   fi
-  [ "$got" = "$2" ] || { echo "FAIL: ORNITH_EMU_FAULT=$1: '$got', expected '$2'"; status=1; }
-  if [ "$2" = "$broken" ]; then
-    grep -q "^ornith_emu: ORNITH_EMU_FAULT='$1' is malformed" "$err" ||
-      { echo "FAIL: ORNITH_EMU_FAULT=$1: no message naming the variable: $(cat "$err")"; status=1; }
-  elif [ -s "$err" ]; then
-    echo "FAIL: ORNITH_EMU_FAULT=$1: $(cat "$err")"; status=1
-  fi
+  expect "ORNITH_EMU_FAULT=$1" ORNITH_EMU_FAULT "$1" "$got" "$2"
 }
 check unset "$ok"
 check alloc:2 "count=0 malloc1=0 malloc2=2 malloc3=0 copy1=0 copy2=0 copy3=0 reset-malloc=0"

@@ -33,12 +33,16 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "install --pr
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 [ -f "$tmp/prefix/$libdir/ornith.so" ] || fail "no $libdir/ornith.so under the prefix"
 works "$tmp/prefix/$libdir"
+# The installed openssl.cnf text loads the module from there.
+OPENSSL_CONF="$tmp/prefix/$libdir/ornith-openssl.cnf" openssl list -providers 2>&1 |
+  grep -qx '  ornith' || fail "OPENSSL_CONF=$libdir/ornith-openssl.cnf: ornith not listed"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/prefix" || status=1
 
 echo "--- /usr staged with DESTDIR: OpenSSL's module directory"
 mapfile -t settings < <(sed -n -E 's/^((CMAKE_BUILD_TYPE|CMAKE_C_COMPILER|CMAKE_CXX_COMPILER|OPENSSL_ROOT_DIR|ORNITH_LIBCRYPTO|ORNITH_OPENSSL_INCLUDE_DIR|ORNITH_DEVICE|ORNITH_CUDA_TOOLKIT|ORNITH_CUDA_ARCHITECTURES):[A-Z]+=.*)$/-D\1/p' "$build/CMakeCache.txt")
 cmake -S "$src" -B "$tmp/usr-build" "${settings[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
-      -DORNITH_BUILD_TESTS=OFF -DORNITH_BUILD_BENCHMARKS=OFF -DORNITH_BUILD_EXAMPLES=OFF >/dev/null &&
+      -DORNITH_BUILD_TESTS=OFF -DORNITH_BUILD_BENCHMARKS=OFF -DORNITH_BUILD_EXAMPLES=OFF \
+      -DORNITH_BUILD_TOOLS=OFF >/dev/null &&
   cmake --build "$tmp/usr-build" --target ornith_provider -j 4 >/dev/null &&
   DESTDIR="$tmp/stage" cmake --install "$tmp/usr-build" >/dev/null || { fail "the /usr build"; exit 1; }
 usrlib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$tmp/usr-build/CMakeCache.txt")
@@ -50,6 +54,9 @@ modules=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
   fail "no $usrlib/ossl-modules/ornith.so in the /usr install"
 [ ! -e "$tmp/stage/usr/$usrlib/ornith.so" ] || fail "ornith.so also beside the library in /usr"
 works "$tmp/stage/usr/$usrlib/ossl-modules"
+grep -qx "module = /usr/$usrlib/ossl-modules/ornith.so" \
+  "$tmp/stage/usr/$usrlib/ossl-modules/ornith-openssl.cnf" ||
+  fail "the /usr install's ornith-openssl.cnf does not name /usr/$usrlib/ossl-modules/ornith.so"
 python3 "$src/tests/python/check_runpaths.py" "$tmp/stage" || status=1
 
 [ $status = 0 ] && echo "1 passed, 0 failed: provider install"

@@ -1,10 +1,11 @@
-# ctr_file on the GPU model: the example and its pipeline
+# ctr_file on the GPU model: the tool and its pipeline
 # (ornith_pipeline_model, the pipeline linked with ornith_model) on the
 # simulator's own runtime, a few small files across pieces, a counter wrap
 # and each key size, against openssl enc.
 ornith_pipeline_library(ornith_pipeline_model ornith_model)
-add_executable(ctr_file_model ${PROJECT_SOURCE_DIR}/examples/ctr_file.cpp)
-target_include_directories(ctr_file_model PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+include(${PROJECT_SOURCE_DIR}/tools/ctr_file/sources.cmake)
+add_executable(ctr_file_model ${CTR_FILE_SOURCES})
+target_include_directories(ctr_file_model PRIVATE ${CTR_FILE_INCLUDE_DIRS})
 target_link_libraries(ctr_file_model PRIVATE ornith_pipeline_model)
 foreach(config IN LISTS ORNITH_MODEL_CONFIGS)
   ornith_model_test(CtrFile ${config} LIBRARY PASS "^ctr_file_model_test: passed"

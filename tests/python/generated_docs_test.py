@@ -55,6 +55,9 @@ class GeneratedDocs(unittest.TestCase):
              RESULTS, "docs/perf.md:5: generated block from bench/results/t.md has no"),
             ("outside the tree", DOC.replace("bench/results/t.md", "../t.md"), RESULTS,
              "docs/perf.md:5: ../t.md is not a path in the repository"),
+            ("a machine's path", DOC.replace("2.5", "/work/x/build/cuda/lib.so"),
+             RESULTS.replace("2.5", "/work/x/build/cuda/lib.so"),
+             "docs/perf.md:5: bench/results/t.md line 3 names a path of the machine"),
         ]
         for name, doc, results, message in cases:
             with self.subTest(name):
@@ -67,6 +70,15 @@ class GeneratedDocs(unittest.TestCase):
                 rc, err = run(self.root, "--check")
                 self.assertEqual(rc, 1)
                 self.assertIn(message, err)
+
+    def test_machine_path_in_any_results_file_fails(self):
+        for where in ("/work/", "/home/", "/root/", "/tmp/"):
+            with self.subTest(where):
+                (self.root / "bench/results/run.json").write_text(
+                    '{\n "command": "x --out %sme/build"\n}\n' % where)
+                rc, err = run(self.root, "--check")
+                self.assertEqual(rc, 1)
+                self.assertIn("bench/results/run.json line 2 names a path of the machine", err)
 
     def test_write_restores_the_block_only(self):
         self.doc.write_text(DOC.replace("2.5", "9.9").replace("After.", "After, kept."))

@@ -28,9 +28,22 @@ def entry_note(e):
     return "uncompressed"
 
 
+# The repository, for the object's path as the report shows it.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def shown_path(lib):
+    """The object's path without the machine's: relative to the repository
+    when it is inside it, else its build directory's name and its own."""
+    lib = os.path.abspath(lib)
+    if lib.startswith(ROOT + os.sep):
+        return os.path.relpath(lib, ROOT)
+    return os.path.join(os.path.basename(os.path.dirname(lib)), os.path.basename(lib))
+
+
 def header(lib, entries, toolkits, ptxas, ptxas_version, interface):
     out = ["## Device cost: %s" % os.path.basename(lib), ""]
-    out.append("- object: %s" % os.path.abspath(lib))
+    out.append("- object: %s" % shown_path(lib))
     for kit in reversed(toolkits):
         out.append("- tools " + kit.describe())
     out.append("- ptxas for newer targets: %s" % (

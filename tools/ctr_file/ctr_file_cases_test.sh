@@ -385,6 +385,143 @@ k_argv() {
 }
 row "hex key blanked from argv" "rc=0 enc key-in-argv:0" = k_argv
 
+# ---- arguments ----------------------------------------------------------------
+echo "arguments (openssl enc has no --device-memory: ctr_file's units are powers of 1024):"
+# a_size TOOL SIZE: the piece size its run reports, or why SIZE is refused.
+a_size() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  "${t[@]}" -in "$root/data" -out out --device-memory "$2" 2>err
+  local rc=$? why
+  case $(cat err) in
+    *"the unit is K, M, G, KiB, MiB or GiB"*) why=unit ;;
+    *"not a whole number"*) why=number ;;
+    *"at least 1"*) why=zero ;;
+    *"too large"*) why=large ;;
+    *) why=$(sed -n 's/.* of up to \([0-9]*\) bytes on.*/piece=\1/p' err) ;;
+  esac
+  echo "rc=$rc $(what out) $why"
+}
+# 3 pieces: 48 KiB gives 16 KiB each, 2 MiB whole blocks of a third, 1 GiB
+# the largest piece, 64 MiB; a plain number is MiB.
+for size in 48k 48K 48KiB; do row "--device-memory $size" "rc=0 enc piece=16384" "n/a" a_size $size; done
+for size in 2m 2M 2MiB; do row "--device-memory $size" "rc=0 enc piece=699040" "n/a" a_size $size; done
+for size in 1g 1G 1GiB; do row "--device-memory $size" "rc=0 enc piece=67108864" "n/a" a_size $size; done
+row "--device-memory 5 (MiB)" "rc=0 enc piece=1747616" "n/a" a_size 5
+for size in 1KB 1kB 1Ki 1kib 1.5m 1T "4 K"; do
+  row "--device-memory '$size'" "rc=2 missing unit" "n/a" a_size "$size"
+done
+for size in "" m -1; do row "--device-memory '$size'" "rc=2 missing number" "n/a" a_size "$size"; done
+row "--device-memory 0k" "rc=2 missing zero" "n/a" a_size 0k
+for size in 17179869184G 18014398509481984K 99999999999999999999; do
+  row "--device-memory $size" "rc=2 missing large" "n/a" a_size $size
+done
+
+a_end() { local -n t=$1; "${t[@]}" -in "$root/data" -out out -- 2>err; echo "rc=$? $(what out)"; }
+row "-- ends the options" "rc=0 enc" = a_end
+a_operand() { local -n t=$1; "${t[@]}" -in "$root/data" -out out -- -d 2>err; echo "rc=$? $(what out)"; }
+row "an operand after --" "rc=2 missing" "exits 1, as for any usage error" a_operand
+# a_empty TOOL OPTION: an empty name given to -in or -out.
+a_empty() {
+  local -n t=$1; local in=$root/data out=out
+  if [ "$2" = -in ]; then in=""; else out=""; fi
+  "${t[@]}" -in "$in" -out "$out" 2>err
+  echo "rc=$? $(grep -o "No such file or directory" err | head -n 1) left=$(left)"
+}
+row "-out ''" "rc=1 No such file or directory left=0" = a_empty -out
+row "-in ''" "rc=1 No such file or directory left=0" = a_empty -in
+# Standard input a regular file of which 3 bytes were read: -in /dev/stdin
+# is read on from there, as -in - is (so fd:0 can give the key line first).
+tail -c +4 "$root/data" | "${THEIRS[@]}" -out "$root/ref-rest"
+a_stdin_rest() {
+  local -n t=$1
+  { dd bs=3 count=1 of=/dev/null status=none; "${t[@]}" -in /dev/stdin -out out; } <"$root/data"
+  echo "rc=$? $(cmp -s out "$root/ref-rest" && echo rest || what out)"
+}
+row "-in /dev/stdin, 3 bytes read before" "rc=0 rest" \
+  "reopens it, from the start; ctr_file reads on, as from -in - (its --help says why)" a_stdin_rest
+a_key_then_data() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  { echo $K; cat "$root/data"; } >kd
+  "${CTR[@]}" -K fd:0 -iv $IV -in /dev/stdin -out out <kd; echo "rc=$? $(what out)"
+}
+row "-K fd:0 -in /dev/stdin, a file" "rc=0 enc" "n/a" a_key_then_data
+
+# ---- range mode ---------------------------------------------------------------
+echo "range mode (--offset, --length; openssl enc has none):"
+RANGE=(--offset 4099 --length 12290)
+# range_want FILE: FILE's bytes with RANGE's replaced by the ciphertext's.
+range_want() { head -c 4099 "$1"; tail -c +4100 "$root/ref" | head -c 12290; tail -c +16390 "$1"; }
+r_closed() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/old" out; truncate -s 100003 out; range_want out >want
+  "${t[@]}" -in "$root/data" -out out "${RANGE[@]}" <&- >&- 2>&-; echo "rc=$? $(cmp -s out want && echo range || echo other)"
+}
+row "all three descriptors closed" "rc=0 range" "n/a" r_closed
+r_same() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/data" f; range_want f >want
+  "${t[@]}" -in f -out f "${RANGE[@]}"; echo "rc=$? $(cmp -s f want && echo range || echo other)"
+}
+row "output is the input: in place" "rc=0 range" "n/a" r_same
+r_stdin_file() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  truncate -s 100003 out; range_want out >want
+  "${t[@]}" -out out "${RANGE[@]}" <"$root/data"; echo "rc=$? $(cmp -s out want && echo range || echo other)"
+}
+row "standard input a file" "rc=0 range" "n/a" r_stdin_file
+r_fsize() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  : >out
+  (ulimit -f 16; exec "${t[@]}" -in "$root/data" -out out --offset 0 --length 100003); echo "status=$?"
+}
+row "a file-size limit (SIGXFSZ)" "status=$((128 + $(kill -l XFSZ)))" "n/a" r_fsize
+r_full() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  mkdir small; mount -t tmpfs -o size=64k ctr-file-full small || { echo "no tmpfs"; return; }
+  : >small/out
+  "${t[@]}" -in "$root/data" -out small/out --offset 0 --length 100003 2>err; local rc=$?
+  umount small; echo "rc=$rc $(grep -o "cannot write 'small/out': No space left on device" err)"
+}
+# r_signal TOOL: SIGTERM while a range of 6 pieces is written (strace
+# holds each write after the first for a second): the run ends by it,
+# leaving its range begun (partly written, as documented), every other
+# byte as it was and nothing beside.
+r_signal() {
+  local -n t=$1
+  [ "$1" = THEIRS ] && { echo "n/a"; return; }
+  cp "$root/old" out; truncate -s 100003 out; cp out before
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null \
+    -e trace=pwrite64 -e inject=pwrite64:delay_enter=1000000:when=2+ \
+    "${t[@]}" --device-memory 48k -in "$root/data" -out out --offset 4099 --length 95904 & local tracer=$! pid="" i=0
+  # begun: the range's first piece is written (the next write is held).
+  begun() { cmp -s -n 1000 <(tail -c +4100 out) <(tail -c +4100 "$root/ref") && echo begun || echo not-begun; }
+  while [ "$(begun)" != begun ] && kill -0 $tracer 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 600 ] || { echo "never began its range"; kill $tracer; return 1; }
+    sleep 0.05
+  done
+  pid=$(pgrep -P $tracer)
+  [ -n "$pid" ] && kill -TERM $pid; wait $tracer
+  local rc=$?
+  echo "status=$rc head:$(cmp -s -n 4099 out before && echo kept || echo changed) range:$(begun) $(stat -c %s out) left=$(left)"
+}
+if command -v strace >/dev/null && command -v pgrep >/dev/null; then
+  row "SIGTERM part way" "status=$((128 + $(kill -l TERM))) head:kept range:begun 100003 left=0" "n/a" r_signal
+else
+  skip "range mode, SIGTERM part way" "needs strace and pgrep"
+fi
+if [ $private = yes ]; then
+  row "a full file system" "rc=1 cannot write 'small/out': No space left on device" "n/a" r_full
+else
+  skip "range mode, a full file system" "needs root in a private mount namespace"
+fi
+
 # ---- signals ------------------------------------------------------------------
 echo "signals (an earlier output, a run stopped part way):"
 s_handled() {

@@ -8,16 +8,7 @@
 #   ctr_file_test.sh <ctr_file> host|cuda
 # Exits 77 (skipped) where no device can run it.
 exe=$1 device=$2
-command -v openssl >/dev/null || { echo "SKIPPED: no openssl command"; exit 77; }
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-
-key128=2b7e151628aed2a6abf7158809cf4f3c
-key192=8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b
-key256=603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4
-iv=f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff
+. "$(dirname "$0")/test_common.sh"
 ivtop=ffffffffffffffffffffffffffffffff  # the counter wraps past 2^128
 
 # Writes |bytes| pseudo-random bytes to |file|.
@@ -35,11 +26,8 @@ same() {
 }
 
 # The device there at all?
+probe "$exe" -K $key128 -iv $iv
 data "$dir/one" 1
-if ! "$exe" -K $key128 -iv $iv -in "$dir/one" -out "$dir/probe" 2>"$dir/err"; then
-  if grep -q "^ctr_file: no CUDA device" "$dir/err"; then echo "SKIPPED: $(cat "$dir/err")"; exit 77; fi
-  fail "first run: $(cat "$dir/err")"
-fi
 
 # The piece size with 1 MiB of device memory, as the last line says.
 data "$dir/probe" 4096
@@ -82,7 +70,13 @@ for args in "" "-K $key128" "-iv $iv" "-K zz -iv $iv" "-K ${key128}0 -iv $iv" \
             "-K $key128 -iv $iv --device-memory 99999999999999999999" \
             "-K $key128 -iv $iv --device-memory 17179869184G" \
             "-K $key128 -iv $iv --emu-fault alloc:1" "-K fd: -iv $iv" "-K fd:-1 -iv $iv" \
-            "-K $key128 -iv env:"; do
+            "-K $key128 -iv env:" "-K $key128 -iv $iv --kernel foo" "-K $key128 -iv $iv --kernel" \
+            "-K $key128 -iv $iv --offset 16" "-K $key128 -iv $iv --length 16" \
+            "-K $key128 -iv $iv --offset 0 --length 0" "-K $key128 -iv $iv --offset -1 --length 2" \
+            "-K $key128 -iv $iv --offset 1x --length 2" "-K $key128 -iv $iv --offset 0 --length 1e3" \
+            "-K $key128 -iv $iv --offset 9223372036854775807 --length 1" \
+            "-K $key128 -iv $iv --offset 18446744073709551616 --length 1" \
+            "-K $key128 -iv $iv --"; do
   # shellcheck disable=SC2086
   "$exe" $args -out "$dir/never" >"$dir/out" 2>"$dir/err" </dev/null
   rc=$?
@@ -125,8 +119,9 @@ grep -q " of up to 16384 bytes on" "$dir/err" || fail "--device-memory 48K: $(ca
 # GPU failures, through the emulated device's fault switch: each step that
 # fails is named, and an earlier file under the output's name stays as it
 # was. The copies: 1 the round keys up, 2 back (their check), then each
-# piece's data in, counter block in and data out. A faulting kernel leaves the device's sticky error,
-# which the next call meets, whichever piece's it is.
+# piece's data in, counter block in and data out. A faulting kernel leaves
+# the device's sticky error, which the next call meets, whichever piece's it
+# is: the message names that failure, never a step it cannot know.
 if [ "$device" = host ]; then
   data "$dir/in" $((5 * p + 3))
   while read -r fault message; do
@@ -150,9 +145,20 @@ copy:3 copying the piece at byte 0 to the device
 copy:4 copying the counter block of the piece at byte 0 to the device
 copy:8 copying the piece at byte $p from the device
 launch:3 launching the kernel for the piece at byte $((2 * p))
-kernel:1 .*the piece at byte [0-9]+.*: unspecified launch failure
-kernel:4 .*the piece at byte [0-9]+.*: unspecified launch failure
+kernel:1 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
+kernel:4 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
 EOF
+  # Run to run the same step, and a true one: the pieces up to byte N hold
+  # the faulted kernel's (the K-th piece) and none past the data.
+  for k in 1 4; do
+    for run in 1 2 3; do
+      ORNITH_EMU_FAULT=kernel:$k "$exe" -K $key128 -iv $iv -in "$dir/in" -out "$dir/kept" \
+        --device-memory 1 >/dev/null 2>"$dir/err"
+      n=$(sed -n 's/^ctr_file: GPU failure: the device failed while encrypting the pieces up to byte \([0-9]*\): unspecified launch failure (error 719)$/\1/p' "$dir/err")
+      { [ -n "$n" ] && [ "$n" -ge $((k * p)) ] && [ "$n" -le $((5 * p + 3)) ]; } ||
+        fail "kernel:$k, run $run: expected the pieces up to a byte from $((k * p)) to $((5 * p + 3)): $(cat "$dir/err")"
+    done
+  done
   # A malformed switch is an error naming it, never a run without the fault.
   for value in alloc:-1 kernel:99999999999999999999 alloc:1x bogus:1 alloc copy:0 \
                "launch: 1" "" "alloc:1:2" "ALLOC:1" "alloc:+1"; do
