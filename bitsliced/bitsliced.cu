@@ -10,25 +10,32 @@
 //   a 32 x 32 bit matrix, transposed in registers (byte permutations for the
 //   16- and 8-bit steps on the device, masked shifts for the others). No
 //   warp shuffle: the GPU model cannot run them.
-// - SubBytes: the 115-gate Boyar-Peralta circuit (sbox_circuit.h) on each byte's
-//   eight slices, kSboxBytes bytes side by side, its affine constant added
-//   with the round keys instead (4 instructions a round rather than 64). ShiftRows: which registers the S-box writes (a renaming, no
+// - SubBytes: the 115-gate Boyar-Peralta circuit (sbox_circuit.h) on each
+//   byte's eight slices, kSboxBytes bytes side by side; its affine constant
+//   is added with the round keys instead (4 instructions a round rather than
+//   64 NOTs). ShiftRows: which registers the S-box writes (a renaming, no
 //   instruction). MixColumns: XORs of slices, xtime a renaming plus three
 //   XORs. AddRoundKey: the library's own device schedule (AES's
-//   deviceRoundKeys), four words a round read at addresses fixed by the
-//   round number, each key bit spread to a whole word (all ones or zero) by
-//   one signed bit-field extract as it is XORed in. Slicing the schedule on
-//   the host instead would save that instruction per slice (about 5% of a
+//   deviceRoundKeys), four words a round read, a round ahead, at addresses
+//   fixed by the round number, each key bit spread to a whole word (all
+//   ones or zero) by one signed bit-field extract. Slicing the schedule on
+//   the host instead would save that instruction per slice (about 5 % of a
 //   round) but cost a second device copy of the key.
+// - Instruction order: the logic operations are single PTX instructions in
+//   an order where each one's inputs come from a dozen or more instructions
+//   before (op_xor and the rest below), so that a warp issues them back to
+//   back.
 // - CTR: the counter blocks are formed in slices, not transposed: the
 //   thread's first block index is added to the counter once (a 128-bit add,
 //   its carry formed by logic rather than a comparison, which would be a
 //   predicate on the counter), then the lanes' offsets 32j by a sliced
-//   ripple-carry add over the 128 bits. Only the keystream is transposed.
+//   ripple-carry add of five bits and, above them, a carry that selects per
+//   lane between two values computed once (counter_slices). Only the
+//   keystream is transposed.
 // - Partial batches: a lane whose block lies past the count loads zeros and
 //   stores nothing; that test compares the public block index with the
 //   public count.
-// - The round loop is not unrolled (one round of code, about 2,000
+// - The round loop is not unrolled (one round of code, 2,541 PTX
 //   instructions, rather than 14); everything inside a round is, so the
 //   state stays in registers.
 // Nothing here depends on a loaded value for an address, a branch or a

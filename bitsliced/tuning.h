@@ -16,8 +16,10 @@ constexpr unsigned kLanes = 32;
 constexpr unsigned kWarpThreads = 32;
 constexpr unsigned kWarpBlocks = kLanes * kWarpThreads;
 
-// Threads per thread block. Each thread holds about 170 registers, so an SM
-// runs few warps: small thread blocks fill every SM sooner on short inputs.
+// Threads per thread block. ptxas gives each thread 255 registers (the 128
+// of the state and the S-box's), so an SM holds 256 threads: small thread
+// blocks fill every SM sooner on short inputs. (bench/model/
+// model_throughput.py counts on 4 of them an SM; a change shows there.)
 constexpr unsigned kThreadsPerBlock = 64;
 static_assert(kThreadsPerBlock % kWarpThreads == 0, "whole warps");
 constexpr unsigned kBlocksPerThreadBlock = kThreadsPerBlock * kLanes;
