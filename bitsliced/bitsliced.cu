@@ -69,9 +69,10 @@ struct alignas(16) Block {
 static_assert(sizeof(Block) == 16, "a round key is one block");
 
 #if defined(ORNITH_BITSLICED_PLANT_LEAK)
-// Test-only: a table read at a state-dependent index, which the taint check
-// must report. All zeros, so the planted kernel still encrypts exactly.
-__constant__ unsigned kPlantedTable[4] = {0, 0, 0, 0};
+// Test-only: a table in global memory read at a state-dependent index,
+// which the taint check must report. All zeros, so the planted kernel still
+// encrypts exactly.
+__device__ unsigned kPlantedTable[4] = {0, 0, 0, 0};
 #endif
 
 namespace {
