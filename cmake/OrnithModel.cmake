@@ -43,17 +43,22 @@ function(ornith_model_library name of objects)
   set_property(TARGET ${name} PROPERTY LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/model)
 endfunction()
 
-# ornith_model_test(<name> <config> [LIBRARY] [PASS <regex>] COMMAND <program> <args>...)
+# ornith_model_test(<name> <config> [LIBRARY | PTX_FROM <file>] [PASS <regex>]
+#                   COMMAND <program> <args>...)
 # adds the CTest test model.<config>.<name> (label model): <program> on the
 # model's configuration <config> through tests/model/run_model.sh, in its
-# own working directory, with the kernels of ornith_model if LIBRARY, and
-# passed when it prints a line matching <regex> (default: GoogleTest's
+# own working directory, with the kernels of ornith_model if LIBRARY, or of
+# <file> (say, a module that links the pipeline and with it the bitsliced
+# kernel): the model reads the PTX of one file, the program's by default.
+# Passed when it prints a line matching <regex> (default: GoogleTest's
 # passed line). Skipped, with the reason, where the model is not installed.
 function(ornith_model_test name config)
-  cmake_parse_arguments(T "LIBRARY" "PASS" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "LIBRARY" "PASS;PTX_FROM" "COMMAND" ${ARGN})
   set(options)
   if(T_LIBRARY)
     list(APPEND options --library $<TARGET_FILE:ornith_model>)
+  elseif(T_PTX_FROM)
+    list(APPEND options --library ${T_PTX_FROM})
   endif()
   if(T_PASS)
     list(APPEND options --pass ${T_PASS})

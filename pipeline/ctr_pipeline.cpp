@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device_cipher.h"
 #include "ornith/cpu/ctr.h"
-#include "ornith/gpu/aes.h"
 
 namespace {
 
@@ -19,7 +19,6 @@ constexpr size_t kBlock = ornith::kBlockBytes;
 // memory.
 constexpr double kDeviceShare = 0.5;
 static_assert(CtrPipeline::kMaxPiece % kBlock == 0, "pieces are whole blocks");
-constexpr size_t kRoundKeyBytes = sizeof(AES::roundKeys);
 
 std::string cuda_text(cudaError_t e) {
   return std::string(cudaGetErrorString(e)) + " (error " + std::to_string(static_cast<int>(e)) + ")";
@@ -79,11 +78,9 @@ struct Slot {
 };
 
 struct CtrPipeline::Impl {
-  Impl(const unsigned char *key, size_t key_bytes, Kernel kernel)
-      : key_bytes(key_bytes), kernel(kernel), aes(key, static_cast<unsigned>(key_bytes)) {}
+  Impl(size_t key_bytes, Kernel kernel) : key_bytes(key_bytes), kernel(kernel) {}
   ~Impl();
   void setup(const unsigned char *key, size_t device_memory);
-  void check_round_keys();
   void start(Slot &s, Mode mode, size_t offset, size_t n);
   void finish(Slot &s, Mode mode, const Sink &out);
   void verify(const Slot &s, Mode mode);
@@ -92,7 +89,7 @@ struct CtrPipeline::Impl {
 
   size_t key_bytes;
   Kernel kernel;
-  AES aes;
+  std::unique_ptr<ornith::DeviceCipher> device;  // the key on the device, with its kernel
   size_t piece = 0;
   Slot slots[kStreams];
   EVP_CIPHER *cipher = nullptr;
@@ -115,7 +112,9 @@ void CtrPipeline::Impl::check(cudaError_t e, const std::string &step) const {
 // on the CPU; what it got is released by the destructor even when it fails
 // part way.
 void CtrPipeline::Impl::setup(const unsigned char *key, size_t device_memory) {
-  check_round_keys();
+  std::string why;
+  device = ornith::DeviceCipher::make(kernel, key, key_bytes, &why);
+  if (!device) throw PipelineError("GPU failure: " + why);
   piece = piece_size(device_memory);
   for (Slot &s : slots) {
     check_cuda(cudaStreamCreateWithFlags(&s.stream, cudaStreamNonBlocking), "creating a stream");
@@ -133,20 +132,6 @@ void CtrPipeline::Impl::setup(const unsigned char *key, size_t device_memory) {
     throw PipelineError(std::string("setting up OpenSSL's ") + name + " for the check on the CPU");
 }
 
-// The library reports no failure of its round-key allocation or upload, so
-// they are read back: a schedule the device does not hold would make every
-// piece wrong.
-void CtrPipeline::Impl::check_round_keys() {
-  if (!aes.deviceRoundKeys)
-    throw PipelineError("GPU failure: allocating the device round keys: the device refused");
-  unsigned char back[kRoundKeyBytes];
-  const cudaError_t e = cudaMemcpy(back, aes.deviceRoundKeys, kRoundKeyBytes, cudaMemcpyDeviceToHost);
-  const bool same = e == cudaSuccess && std::memcmp(back, aes.roundKeys, kRoundKeyBytes) == 0;
-  OPENSSL_cleanse(back, sizeof back);
-  check_cuda(e, "reading back the device round keys");
-  if (!same) throw PipelineError("GPU failure: uploading the round keys to the device: the device does not hold them");
-}
-
 CtrPipeline::Impl::~Impl() {
   for (Slot &s : slots)
     if (s.stream) cudaStreamSynchronize(s.stream);
@@ -160,12 +145,7 @@ CtrPipeline::Impl::~Impl() {
   }
   EVP_CIPHER_CTX_free(ctx);  // wipes its key schedule
   EVP_CIPHER_free(cipher);
-  // The device copy of the schedule is freed, not wiped, by ~AES: replace it
-  // with one of an all-zero key first. ~AES wipes the host copy.
-  if (aes.deviceRoundKeys) {
-    const unsigned char zeros[32] = {};
-    aes.makeKey(zeros, static_cast<unsigned>(key_bytes));
-  }
+  // ~DeviceCipher wipes the schedule on the device and the host.
 }
 
 // Queues a piece of |n| bytes at |offset|: copy in, encrypt in place (whole
@@ -187,10 +167,8 @@ void CtrPipeline::Impl::start(Slot &s, Mode mode, size_t offset, size_t n) {
     ctr128_inc_by(s.counter, kBlock, offset / kBlock);
     check(cudaMemcpyAsync(s.device_counter, s.counter, kBlock, cudaMemcpyHostToDevice, s.stream),
           "copying the counter block of " + at_byte(offset) + " to the device");
-    aes.encrypt_ctr(s.device_counter, s.device, s.device, blocks, s.stream);
-  } else {
-    aes.encrypt_ecb(s.device, s.device, blocks, s.stream);
   }
+  device->encrypt(mode, s.device_counter, s.device, s.device, blocks, s.stream);
   queued = offset + n;
   check(cudaGetLastError(), "launching the kernel for " + at_byte(offset));
   check(cudaMemcpyAsync(s.host, s.device, blocks * kBlock, cudaMemcpyDeviceToHost, s.stream),
@@ -244,11 +222,8 @@ CtrPipeline::CtrPipeline(const unsigned char *key, size_t key_bytes, size_t devi
   if (key_bytes != 16 && key_bytes != 24 && key_bytes != 32)
     throw std::invalid_argument("CtrPipeline: an AES key has 16, 24 or 32 bytes, not " +
                                 std::to_string(key_bytes));
-  if (kernel != Kernel::kTables)
-    throw std::invalid_argument(std::string("CtrPipeline: the ") + ornith::kernel_name(kernel) +
-                                " kernel is not in this build");
   need_device();
-  impl_.reset(new Impl(key, key_bytes, kernel));
+  impl_.reset(new Impl(key_bytes, kernel));
   impl_->setup(key, device_memory);
 }
 

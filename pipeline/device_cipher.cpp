@@ -7,17 +7,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "bitsliced.h"
 #include "ornith/gpu/aes.h"
 
 namespace ornith {
 namespace {
 
-// The library's own table kernel, on its key object.
-class TablesCipher final : public DeviceCipher {
+// The library's key object, whose device schedule both kernels read.
+class KeyedCipher : public DeviceCipher {
  public:
-  TablesCipher(const unsigned char *key, size_t key_bytes)
+  KeyedCipher(const unsigned char *key, size_t key_bytes)
       : key_bytes_(key_bytes), aes_(key, static_cast<unsigned>(key_bytes)) {}
-  ~TablesCipher() override {
+  ~KeyedCipher() override {
     // ~AES frees the device schedule without wiping it: replace it with an
     // all-zero key's first. ~AES wipes the host copy.
     if (aes_.deviceRoundKeys) {
@@ -25,17 +26,32 @@ class TablesCipher final : public DeviceCipher {
       aes_.makeKey(zeros, static_cast<unsigned>(key_bytes_));
     }
   }
-  // held says whether the device holds the schedule: the library reports no
-  // failure of its allocation or upload, so it is read back.
-  bool held() const {
-    if (!aes_.deviceRoundKeys) return false;
+  // missing says why the device does not hold the schedule, or is empty
+  // when it does: the library reports no failure of its allocation or
+  // upload, so the schedule is read back.
+  std::string missing() const {
+    if (!aes_.deviceRoundKeys) return "allocating the device round keys: the device refused";
     unsigned char back[sizeof aes_.roundKeys];
-    const bool same = cudaMemcpy(back, aes_.deviceRoundKeys, sizeof back, cudaMemcpyDeviceToHost) == cudaSuccess &&
-                      std::memcmp(back, aes_.roundKeys, sizeof back) == 0;
+    const cudaError_t e = cudaMemcpy(back, aes_.deviceRoundKeys, sizeof back, cudaMemcpyDeviceToHost);
+    const bool same = e == cudaSuccess && std::memcmp(back, aes_.roundKeys, sizeof back) == 0;
     volatile unsigned char *wipe = back;
     for (size_t i = 0; i < sizeof back; ++i) wipe[i] = 0;
-    return same;
+    if (e != cudaSuccess)
+      return std::string("reading back the device round keys: ") + cudaGetErrorString(e) + " (error " +
+             std::to_string(static_cast<int>(e)) + ")";
+    if (!same) return "uploading the round keys to the device: the device does not hold them";
+    return "";
   }
+
+ protected:
+  size_t key_bytes_;
+  AES aes_;
+};
+
+// The library's own table kernel, on its key object.
+class TablesCipher final : public KeyedCipher {
+ public:
+  using KeyedCipher::KeyedCipher;
   Kernel kernel() const override { return Kernel::kTables; }
   void encrypt(Mode mode, const unsigned char *device_counter, const unsigned char *in, unsigned char *out,
                size_t blocks, cudaStream_t stream) override {
@@ -44,22 +60,37 @@ class TablesCipher final : public DeviceCipher {
     else
       aes_.encrypt_ecb(in, out, blocks, stream);
   }
+};
 
- private:
-  size_t key_bytes_;
-  AES aes_;
+// The bitsliced kernel (bitsliced/), on the same device schedule.
+class BitslicedCipher final : public KeyedCipher {
+ public:
+  using KeyedCipher::KeyedCipher;
+  Kernel kernel() const override { return Kernel::kBitsliced; }
+  void encrypt(Mode mode, const unsigned char *device_counter, const unsigned char *in, unsigned char *out,
+               size_t blocks, cudaStream_t stream) override {
+    if (mode == Mode::kCtr)
+      bitsliced::encrypt_ctr(aes_.rounds, aes_.deviceRoundKeys, device_counter, in, out, blocks, stream);
+    else
+      bitsliced::encrypt_ecb(aes_.rounds, aes_.deviceRoundKeys, in, out, blocks, stream);
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceCipher> DeviceCipher::make(Kernel kernel, const unsigned char *key, size_t key_bytes) {
+std::unique_ptr<DeviceCipher> DeviceCipher::make(Kernel kernel, const unsigned char *key, size_t key_bytes,
+                                                 std::string *why) {
   if (key_bytes != 16 && key_bytes != 24 && key_bytes != 32)
     throw std::invalid_argument("an AES key has 16, 24 or 32 bytes, not " + std::to_string(key_bytes));
-  if (kernel != Kernel::kTables)
-    throw std::invalid_argument(std::string("the ") + kernel_name(kernel) + " kernel is not in this build");
-  std::unique_ptr<TablesCipher> c(new TablesCipher(key, key_bytes));
-  if (!c->held()) return nullptr;
-  return c;
+  std::unique_ptr<KeyedCipher> c;
+  if (kernel == Kernel::kBitsliced)
+    c.reset(new BitslicedCipher(key, key_bytes));
+  else
+    c.reset(new TablesCipher(key, key_bytes));
+  const std::string missing = c->missing();
+  if (missing.empty()) return c;
+  if (why) *why = missing;
+  return nullptr;
 }
 
 }  // namespace ornith

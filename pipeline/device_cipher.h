@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "modes.h"
 
@@ -21,9 +22,13 @@ class DeviceCipher {
   // make keys a cipher for |kernel| from |key| (16, 24 or 32 bytes, host
   // memory; std::invalid_argument otherwise, or for a kernel this build does
   // not have). It returns null when the device refused the round keys'
-  // allocation or upload (found by reading them back); the caller names that
-  // step. The object keeps no pointer to |key|.
-  static std::unique_ptr<DeviceCipher> make(Kernel kernel, const unsigned char *key, size_t key_bytes);
+  // allocation or upload (found by reading them back); then, if |why| is not
+  // null, *why names that step and its error, for the caller's message
+  // ("allocating the device round keys: ...", "uploading the round keys to
+  // the device: ...", "reading back the device round keys: ..."). The object
+  // keeps no pointer to |key|.
+  static std::unique_ptr<DeviceCipher> make(Kernel kernel, const unsigned char *key, size_t key_bytes,
+                                            std::string *why = nullptr);
   // ~DeviceCipher overwrites its round keys on the device and on the host
   // before it releases them; it waits for the device.
   virtual ~DeviceCipher() = default;

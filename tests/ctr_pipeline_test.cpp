@@ -2,7 +2,7 @@
 // each key size, sizes around the piece boundaries, a counter that wraps past
 // 2^128 inside and between pieces, Sources that give short reads, errors of
 // the caller's Source and Sink, and (on the emulated device) every failed
-// step named in the error.
+// step named in the error; each with each kernel.
 #include "ctr_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,8 @@ Bytes run_all(CtrPipeline &p, CtrPipeline::Mode mode, const Bytes &counter, cons
   return out;
 }
 
-class Pipeline : public ::testing::Test {
+// Each test runs with each kernel.
+class Pipeline : public ::testing::TestWithParam<ornith::Kernel> {
  protected:
   void SetUp() override {
     const std::string why = skip_reason();
@@ -50,19 +51,19 @@ class Pipeline : public ::testing::Test {
   }
 };
 
-TEST_F(Pipeline, PieceIsAShareOfTheMemoryInWholeBlocks) {
+TEST_P(Pipeline, PieceIsAShareOfTheMemoryInWholeBlocks) {
   const Bytes key(16, 1);
-  EXPECT_EQ(CtrPipeline(key.data(), 16, kDeviceMemory).piece(), kPiece);
-  EXPECT_EQ(CtrPipeline(key.data(), 16, 3 * 1024 + 47).piece(), kPiece);
-  EXPECT_EQ(CtrPipeline(key.data(), 16, 48).piece(), 16u);
-  EXPECT_EQ(CtrPipeline(key.data(), 16, size_t{1} << 40).piece(), CtrPipeline::kMaxPiece);
-  EXPECT_THROW(CtrPipeline(key.data(), 16, 47), PipelineError);
-  EXPECT_THROW(CtrPipeline(key.data(), 20, kDeviceMemory), std::invalid_argument);
-  EXPECT_THROW(CtrPipeline(key.data(), 128, kDeviceMemory), std::invalid_argument)
+  EXPECT_EQ(CtrPipeline(key.data(), 16, kDeviceMemory, GetParam()).piece(), kPiece);
+  EXPECT_EQ(CtrPipeline(key.data(), 16, 3 * 1024 + 47, GetParam()).piece(), kPiece);
+  EXPECT_EQ(CtrPipeline(key.data(), 16, 48, GetParam()).piece(), 16u);
+  EXPECT_EQ(CtrPipeline(key.data(), 16, size_t{1} << 40, GetParam()).piece(), CtrPipeline::kMaxPiece);
+  EXPECT_THROW(CtrPipeline(key.data(), 16, 47, GetParam()), PipelineError);
+  EXPECT_THROW(CtrPipeline(key.data(), 20, kDeviceMemory, GetParam()), std::invalid_argument);
+  EXPECT_THROW(CtrPipeline(key.data(), 128, kDeviceMemory, GetParam()), std::invalid_argument)
       << "a size in bits is not a size in bytes";
 }
 
-TEST_F(Pipeline, EcbAndCtrEqualOpenSslAcrossPieces) {
+TEST_P(Pipeline, EcbAndCtrEqualOpenSslAcrossPieces) {
   SCOPED_TRACE(test::seed_trace());
   std::mt19937_64 rng(test::seed());
   const Bytes counters[] = {test::hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
@@ -74,7 +75,7 @@ TEST_F(Pipeline, EcbAndCtrEqualOpenSslAcrossPieces) {
                           3 * kPiece + 1, 7 * kPiece + 5};
   for (size_t key_bytes : {16, 24, 32}) {
     const Bytes key = test::random_bytes(rng, key_bytes);
-    CtrPipeline p(key.data(), key_bytes, kDeviceMemory);
+    CtrPipeline p(key.data(), key_bytes, kDeviceMemory, GetParam());
     for (size_t n : sizes) {
       const Bytes data = test::random_bytes(rng, n);
       for (const Bytes &counter : counters) {
@@ -90,9 +91,9 @@ TEST_F(Pipeline, EcbAndCtrEqualOpenSslAcrossPieces) {
   }
 }
 
-TEST_F(Pipeline, EcbRefusesAPartialBlockAndCtrANullCounter) {
+TEST_P(Pipeline, EcbRefusesAPartialBlockAndCtrANullCounter) {
   const Bytes key(32, 7), data(kPiece + 8, 1);
-  CtrPipeline p(key.data(), 32, kDeviceMemory);
+  CtrPipeline p(key.data(), 32, kDeviceMemory, GetParam());
   try {
     run_all(p, CtrPipeline::Mode::kEcb, {}, data);
     FAIL() << "no error";
@@ -106,9 +107,9 @@ TEST_F(Pipeline, EcbRefusesAPartialBlockAndCtrANullCounter) {
   EXPECT_EQ(run_all(p, CtrPipeline::Mode::kEcb, {}, whole), test::evp("AES-256-ECB", key, {}, whole));
 }
 
-TEST_F(Pipeline, ErrorsOfSourceAndSinkPassThrough) {
+TEST_P(Pipeline, ErrorsOfSourceAndSinkPassThrough) {
   const Bytes key(16, 5), counter(16, 0), data(10 * kPiece, 9);
-  CtrPipeline p(key.data(), 16, kDeviceMemory);
+  CtrPipeline p(key.data(), 16, kDeviceMemory, GetParam());
   size_t reads = 0;
   EXPECT_THROW(p.run(
                    CtrPipeline::Mode::kCtr, counter.data(),
@@ -133,6 +134,17 @@ TEST_F(Pipeline, ErrorsOfSourceAndSinkPassThrough) {
   EXPECT_EQ(run_all(p, CtrPipeline::Mode::kCtr, counter, data), test::evp("AES-128-CTR", key, counter, data));
 }
 
+INSTANTIATE_TEST_SUITE_P(Kernels, Pipeline,
+                         ::testing::Values(ornith::Kernel::kBitsliced, ornith::Kernel::kTables),
+                         [](const auto &info) { return std::string(ornith::kernel_name(info.param)); });
+
+// The kernel is the one asked for, the default one when none is.
+TEST_P(Pipeline, RunsTheKernelAskedFor) {
+  const Bytes key(16, 3);
+  EXPECT_EQ(CtrPipeline(key.data(), 16, kDeviceMemory, GetParam()).kernel(), GetParam());
+  EXPECT_EQ(CtrPipeline(key.data(), 16, kDeviceMemory).kernel(), ornith::kDefaultKernel);
+}
+
 #ifdef ORNITH_EMU_RUNTIME
 using ornith_emu::Fault;
 
@@ -143,7 +155,7 @@ class PipelineFaults : public Pipeline {
 
 // Each failure makes construction or run throw a PipelineError naming its
 // step.
-TEST_F(PipelineFaults, EachFailedStepIsNamed) {
+TEST_P(PipelineFaults, EachFailedStepIsNamed) {
   const struct {
     Fault fault;
     unsigned long k;
@@ -170,7 +182,7 @@ TEST_F(PipelineFaults, EachFailedStepIsNamed) {
     ornith_emu::inject(c.fault, c.k);
     std::string what;
     try {
-      CtrPipeline p(key.data(), 24, kDeviceMemory);
+      CtrPipeline p(key.data(), 24, kDeviceMemory, GetParam());
       run_all(p, CtrPipeline::Mode::kCtr, counter, data);
     } catch (const PipelineError &e) {
       what = e.what();
@@ -180,17 +192,17 @@ TEST_F(PipelineFaults, EachFailedStepIsNamed) {
   }
 }
 
-TEST_F(PipelineFaults, NoDeviceIsItsOwnType) {
+TEST_P(PipelineFaults, NoDeviceIsItsOwnType) {
   ornith_emu::inject(Fault::kNoDevice);
   const Bytes key(16, 0);
-  EXPECT_THROW(CtrPipeline(key.data(), 16, kDeviceMemory), PipelineNoDevice);
+  EXPECT_THROW(CtrPipeline(key.data(), 16, kDeviceMemory, GetParam()), PipelineNoDevice);
 }
 
 // The piece of a refused launch, and any after it, is never passed on as
 // output: not even a plaintext that the refusal left in place.
-TEST_F(PipelineFaults, ARefusedLaunchIsNeverOutput) {
+TEST_P(PipelineFaults, ARefusedLaunchIsNeverOutput) {
   const Bytes key(16, 8), counter(16, 0), data(3 * kPiece, 4);
-  CtrPipeline p(key.data(), 16, kDeviceMemory);
+  CtrPipeline p(key.data(), 16, kDeviceMemory, GetParam());
   ornith_emu::inject(Fault::kLaunch, 2);
   Bytes out;
   size_t at = 0;
@@ -208,6 +220,9 @@ TEST_F(PipelineFaults, ARefusedLaunchIsNeverOutput) {
   const Bytes want = test::evp("AES-128-CTR", key, counter, data);
   EXPECT_EQ(out, Bytes(want.begin(), want.begin() + out.size()));
 }
+INSTANTIATE_TEST_SUITE_P(Kernels, PipelineFaults,
+                         ::testing::Values(ornith::Kernel::kBitsliced, ornith::Kernel::kTables),
+                         [](const auto &info) { return std::string(ornith::kernel_name(info.param)); });
 #else
 TEST(PipelineFaults, NeedTheEmulatedDevice) { GTEST_SKIP() << "needs the emulated device's fault switch"; }
 #endif

@@ -10,35 +10,17 @@
 // those of model_shared_tables for the same arguments.
 #include <cuda_runtime.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "ornith/gpu/aes.h"
 #include "run.h"
 
 int main(int argc, char **argv) {
   const model::Run run = model::parse_run(argc, argv, "model_library_kernel");
-  const std::vector<unsigned char> &data = run.data;
-
   AES aes(run.key.data(), run.bits);
-  if (aes.deviceRoundKeys == nullptr) {
-    std::fprintf(stderr, "the key object's device allocation failed\n");
-    return 1;
-  }
-  unsigned char *din = nullptr, *dout = nullptr, *dcounter = nullptr;
-  if (!model::ok(cudaMalloc(&din, data.size()), "cudaMalloc") ||
-      !model::ok(cudaMalloc(&dout, data.size()), "cudaMalloc") ||
-      !model::ok(cudaMalloc(&dcounter, sizeof run.iv), "cudaMalloc"))
-    return 1;
-  cudaMemcpy(din, data.data(), data.size(), cudaMemcpyHostToDevice);
-  cudaMemcpy(dcounter, run.iv, sizeof run.iv, cudaMemcpyHostToDevice);
+  model::DeviceRun d;
+  if (!d.upload(run, aes.deviceRoundKeys)) return 1;
   if (run.ctr)
-    aes.encrypt_ctr(dcounter, din, dout, run.n, nullptr);
+    aes.encrypt_ctr(d.counter, d.in, d.out, run.n, nullptr);
   else
-    aes.encrypt_ecb(din, dout, run.n, nullptr);
-  if (!model::ok(cudaDeviceSynchronize(), "kernel")) return 1;
-  std::vector<unsigned char> got(data.size());
-  if (!model::ok(cudaMemcpy(got.data(), dout, got.size(), cudaMemcpyDeviceToHost), "cudaMemcpy")) return 1;
-
-  return model::check_run(run, got);
+    aes.encrypt_ecb(d.in, d.out, run.n, nullptr);
+  return d.finish(run);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""model_throughput.py: simulated throughput of the library's kernel and of
-the benchmark-only shared-table kernel (the peer) on the GPU model
+"""model_throughput.py: simulated throughput of the library's kernel, of the
+bitsliced kernel (bitsliced/) and of the benchmark-only shared-table kernel
+(the peer) on the GPU model
 (GPGPU-Sim, scripts/gpgpu-sim/install.sh). Not part of the tests.
 
     bench/model/model_throughput.py variants [--configs A,B] [--variants V,..]
@@ -13,7 +14,10 @@ OPTIONS: [--build DIR] [--jobs N] [--memory-per-run GIB] [--out DIR]
 A wave is the configuration's GPU filled once: its SMs times their resident
 threads, one thread per 16-byte block (30,720 blocks on SM75_RTX2060,
 57,344 on SM6_TITANX); a launch of W waves encrypts W times that many
-blocks, whatever the kernel's own launch shape.
+blocks, whatever the kernel's own launch shape. The bitsliced kernel, whose
+threads take 32 blocks each and whose registers let an SM hold fewer of
+them, has waves of its own: the GPU filled once with its resident threads
+(BITSLICED_CTAS_PER_SM).
 
 variants: the peer's variants (model_shared_tables list; all by default),
 each at every shape of --shapes (THREADSxPER_THREAD: threads per thread
@@ -30,7 +34,7 @@ figure with the waves used, the one-wave figure beside it, the ratio of
 the library's kernel to the peer, and what bounds each (the library's L1D
 sector accesses per table lookup, the peer's shared-memory accesses per
 lookup), from the simulator's counters; then what the runs cost, and what
-the full table (both kernels, modes ctr and ecb, keys of 128, 192 and 256
+the full table (the three kernels, modes ctr and ecb, keys of 128, 192 and 256
 bits, each configuration) would cost, the series not yet steady estimated
 from the cycles-per-block ramp of those measured.
 
@@ -53,7 +57,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables"}
+PROGRAMS = {"library": "model_library_kernel", "shared": "model_shared_tables",
+            "bitsliced": "model_bitsliced_kernel"}
 SCHEDULERS_PER_SM = 4  # -gpgpu_num_sched_per_core of both configurations
 STEADY_CHANGE = 0.02  # one more wave changes cycles per block by less than this
 ROUNDS = {128: 10, 192: 12, 256: 14}  # Nr by key size
@@ -63,6 +68,16 @@ FULL_KERNELS = ("library", "shared")
 FULL_MODES = ("ctr", "ecb")
 FULL_BITS = (128, 192, 256)
 FIT_LIMIT = 1000  # the most waves a predicted series is searched for
+# The bitsliced kernel (bitsliced/): each thread takes kLanes blocks and a
+# thread block has kThreadsPerBlock threads (bitsliced/tuning.h). At its 255
+# registers a thread, an SM of either configuration holds this many of its
+# thread blocks (the model's "CTA/core = 4, limited by: regs"; a run that
+# reports another number fails). A wave of it is the GPU filled once with
+# its resident threads, 245,760 blocks on SM75_RTX2060 and 229,376 on
+# SM6_TITANX.
+BITSLICED_CTAS_PER_SM = 4
+# The kernels of the ratio table and of the full steady-state table.
+ALL_KERNELS = FULL_KERNELS + ("bitsliced",)
 # The peer as the steady-state comparison runs it: the best variant of the
 # variants table, in its best shape there.
 PEER_VARIANT = "insert-quad-first"
@@ -79,6 +94,21 @@ def project_facts():
             if m:
                 values[m.group(1)] = m.group(2)
     return values
+
+
+def bitsliced_tuning():
+    """kLanes and kThreadsPerBlock of bitsliced/tuning.h."""
+    text = open(os.path.join(ROOT, "bitsliced", "tuning.h")).read()
+    return [int(re.search(r"constexpr unsigned %s = (\d+);" % name, text).group(1))
+            for name in ("kLanes", "kThreadsPerBlock")]
+
+
+def wave_blocks(fig, kernel):
+    """The blocks of one wave of |kernel| on a configuration's GPU (fig)."""
+    if kernel == "bitsliced":
+        lanes, threads = bitsliced_tuning()
+        return fig["sms"] * BITSLICED_CTAS_PER_SM * threads * lanes
+    return fig["sms"] * fig["threads"]
 
 
 def config_figures(sim, config):
@@ -152,7 +182,7 @@ def per_thread_of(shape, fig, blocks):
 
 
 def run_name(r):
-    kernel = r["kernel"] if r["kernel"] == "library" else "%s.%s" % (r["variant"], r["shape"])
+    kernel = r["kernel"] if r["kernel"] != "shared" else "%s.%s" % (r["variant"], r["shape"])
     return "%s.%s.%s%d.w%d" % (r["config"], kernel, r["mode"], r["bits"], r["waves"])
 
 
@@ -207,6 +237,10 @@ def finish(r, status, usage):
     r["seconds"] = round(time.time() - r["started"])
     r["peak_gib"] = round(usage.ru_maxrss / 2**20, 2)  # the largest process: the model
     r.update(parse(os.path.join(r["work"], "log")))
+    if r["kernel"] == "bitsliced" and r.get("ctas_per_sm") != BITSLICED_CTAS_PER_SM:
+        r["ok"] = False  # its waves are not the GPU filled once
+        print("the model held %s thread blocks per SM, not %d" % (r.get("ctas_per_sm"),
+                                                                BITSLICED_CTAS_PER_SM))
     figures(r)
     print("%s %s: %s cycles, %s s" % ("done" if r["ok"] else "FAILED", run_name(r),
           r.get("cycles"), r["seconds"]), flush=True)
@@ -226,7 +260,7 @@ def schedule(runs, more, a, save):
     for path in a.reuse or []:
         for old in json.load(open(path))["runs"]:
             old.setdefault("waves", 1)  # results from before waves were counted
-            if old.get("ok") and (old["kernel"] == "library" or "variant" in old):
+            if old.get("ok") and (old["kernel"] != "shared" or "variant" in old):
                 figures(old)  # results from before some figures were derived
                 reused[run_name(old)] = old
     pending = []
@@ -272,7 +306,7 @@ def peer_shape(shapes_arg, config):
 
 
 def new_run(config, fig, kernel, mode, bits, waves, variant=None, shape=None):
-    blocks = fig["sms"] * fig["threads"] * waves
+    blocks = wave_blocks(fig, kernel) * waves
     r = dict(config=config, kernel=kernel, mode=mode, bits=bits, waves=waves, blocks=blocks,
              clock_mhz=fig["clock_mhz"], sms=fig["sms"],
              weight=6 if kernel == "library" else 1)  # the library's runs take longer
@@ -308,8 +342,8 @@ def header(saved):
 
 
 def kernel_label(r):
-    if r["kernel"] == "library":
-        return "library"
+    if r["kernel"] != "shared":
+        return r["kernel"]
     return "peer %s, %s" % (r["variant"], r["shape"])
 
 
@@ -371,7 +405,7 @@ def key_of_name(name):
     """The (config, kernel, mode, bits) and waves of a run_name()."""
     parts = name.split(".")
     m = re.match(r"^([a-z]+)(\d+)$", parts[-2])
-    kernel = "library" if parts[1:-2] == ["library"] else "shared"
+    kernel = parts[1] if parts[1:-2] in (["library"], ["bitsliced"]) else "shared"
     return (parts[0], kernel, m.group(1), int(m.group(2))), int(parts[-1][1:])
 
 
@@ -423,31 +457,38 @@ def figure_cells(f):
 
 
 def ratios(runs, config, mode, bits):
-    """The library's and the peer's series_figure() for one configuration,
-    mode and key size, and their ratios: that of the two figures shown (None
-    unless both have one), whether both are steady, and the one-wave ratio
-    (None unless both ran one wave)."""
+    """The library's, the peer's and the bitsliced kernel's series_figure()
+    for one configuration, mode and key size, and their ratios: the
+    library's and the bitsliced kernel's to the peer of the figures shown
+    (None unless both have one), whether both are steady, and the library's
+    one-wave ratio (None unless both ran one wave)."""
     lib = series_figure(runs, (config, "library", mode, bits))
     peer = series_figure(runs, (config, "shared", mode, bits))
+    bit = series_figure(runs, (config, "bitsliced", mode, bits))
     ones = [steady_of(runs, (config, k, mode, bits))[0].get(1) for k in FULL_KERNELS]
-    shown = lib["gb_per_s"] / peer["gb_per_s"] if "run" in lib and "run" in peer else None
+
+    def to_peer(f):
+        return f["gb_per_s"] / peer["gb_per_s"] if "run" in f and "run" in peer else None
     one = ones[0]["gb_per_s"] / ones[1]["gb_per_s"] if all(ones) else None
-    return dict(lib=lib, peer=peer, shown=shown, one_wave=one,
-                steady=lib["state"] == peer["state"] == "steady")
+    return dict(lib=lib, peer=peer, bit=bit, shown=to_peer(lib), one_wave=one,
+                steady=lib["state"] == peer["state"] == "steady", bit_shown=to_peer(bit),
+                bit_steady=bit["state"] == peer["state"] == "steady")
 
 
 def ratio_row(runs, config, mode, bits):
     """One row of the ratio table: the library's figure, the peer's, their
     ratio, the one-wave ratio and each kernel's bounds."""
     q = ratios(runs, config, mode, bits)
-    lib, peer = q["lib"], q["peer"]
+    lib, peer, bit = q["lib"], q["peer"], q["bit"]
     cells = [config, mode.upper(), str(bits)] + figure_cells(lib) + figure_cells(peer) + [
         "%.2f" % q["shown"] if q["shown"] is not None else "-",
         "%.2f" % q["one_wave"] if q["one_wave"] is not None else "-",
         "%.1f" % lib["run"]["l1d_per_lookup"] if "run" in lib else "-",
         "%.2f" % peer["run"]["shmem_per_lookup"] if "run" in peer else "-",
         "%.0f" % lib["run"]["ipc"] if "run" in lib else "-",
-        "%.0f" % peer["run"]["ipc"] if "run" in peer else "-"]
+        "%.0f" % peer["run"]["ipc"] if "run" in peer else "-"] + figure_cells(bit) + [
+        "%.2f" % q["bit_shown"] if q["bit_shown"] is not None else "-",
+        "%.0f" % bit["run"]["ipc"] if "run" in bit else "-"]
     return "| " + " | ".join(cells) + " |"
 
 
@@ -468,9 +509,13 @@ def ratio_summary(runs, combos):
         rows = [ratios(runs, *c) for c in combos if c[0] == config]
         steady = [q["shown"] for q in rows if q["steady"]]
         ones = [q["one_wave"] for q in rows if q["one_wave"] is not None]
+        bit = [q["bit_shown"] for q in rows if q["bit_steady"]]
+        bit_line = "" if all(q["bit"]["state"] == "not run" for q in rows) else \
+            " Bitsliced / peer: %s at steady state (%d of %d rows, both kernels steady)." % (
+                span(bit), len(bit), len(rows))
         lines.append("- %s: %s at steady state (%d of %d rows, both kernels steady); "
-                     "%s at one wave (%d rows)." % (config, span(steady), len(steady),
-                                                    len(rows), span(ones), len(ones)))
+                     "%s at one wave (%d rows).%s" % (config, span(steady), len(steady),
+                                                      len(rows), span(ones), len(ones), bit_line))
     return lines
 
 
@@ -489,14 +534,20 @@ def render_ratios(saved):
     return ["| configuration | mode | key | library: waves | cycles per block | simulated GB/s | "
             "peer: waves | cycles per block | simulated GB/s | library / peer | "
             "one wave: library / peer | library: L1D accesses per lookup | "
-            "peer: shared accesses per lookup | library: IPC | peer: IPC |",
-            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"] + [
+            "peer: shared accesses per lookup | library: IPC | peer: IPC | "
+            "bitsliced: waves | cycles per block | simulated GB/s | bitsliced / peer | "
+            "bitsliced: IPC |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"] + [
         ratio_row(saved["runs"], *c) for c in combos] + [
         "", "Steady at W waves: the W-wave launch's figures, one more wave changing its "
         "cycles per block by under %d %%. Not steady at W waves: the own cost of the last "
         "launch's waves (its cycles less those of the launch below it, over the blocks "
-        "between). library / peer: the ratio of the two GB/s shown. The counters are those "
-        "of the launch shown." % round(100 * STEADY_CHANGE),
+        "between). library / peer, bitsliced / peer: the ratio of the two GB/s shown. The "
+        "counters are those of the launch shown. A wave of the bitsliced kernel is the GPU "
+        "filled once with its resident threads, %d blocks a thread (bitsliced/tuning.h), "
+        "%d thread blocks an SM at its registers." % (round(100 * STEADY_CHANGE),
+                                                      bitsliced_tuning()[0],
+                                                      BITSLICED_CTAS_PER_SM),
         "", "Library / peer, by configuration:", ""] + ratio_summary(saved["runs"], combos)
 
 
@@ -577,7 +628,7 @@ def secs(seconds):
 
 def full_keys(saved):
     configs = list(dict.fromkeys(k[0] for k in covered_keys(saved)))
-    return [(c, k, m, b) for c in configs for k in FULL_KERNELS for m in FULL_MODES
+    return [(c, k, m, b) for c in configs for k in ALL_KERNELS for m in FULL_MODES
             for b in FULL_BITS]
 
 
@@ -599,7 +650,7 @@ def estimate_row(key, e):
 
 
 def kernel_name(kernel):
-    return "library" if kernel == "library" else "peer"
+    return "peer" if kernel == "shared" else kernel
 
 
 def timed_runs(saved):
@@ -635,7 +686,7 @@ def render_cost(saved):
     todo = [k for k in keys if estimates[k] is not None]
     took = sum(r["seconds"] for r in runs if key_of(r) in done)
     configs = list(dict.fromkeys(k[0] for k in keys))
-    lines += ["", "The full table, %d series (%s; both kernels, both modes, three key "
+    lines += ["", "The full table, %d series (%s; the three kernels, both modes, three key "
               "sizes), each to steady state with its one-wave launch: the %d steady here "
               "took %s (%s)." % (len(keys), ", ".join(configs), len(done), secs(took),
                                    hours(took))]

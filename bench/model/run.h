@@ -87,6 +87,18 @@ inline std::vector<unsigned char> evp(const char *name, const std::vector<unsign
   return out;
 }
 
+// DeviceRun: the run's input, output and counter block in device memory.
+// upload checks that the key object holds its device schedule
+// (|round_keys|, its deviceRoundKeys), allocates them and copies the input
+// and the counter block there (false, with what failed printed); finish
+// waits for the launch, copies the output back and checks it (check_run),
+// returning the program's exit status.
+struct DeviceRun {
+  unsigned char *in = nullptr, *out = nullptr, *counter = nullptr;
+  bool upload(const Run &run, const void *round_keys);
+  int finish(const Run &run) const;
+};
+
 // check_run: compares the launch's output GOT with OpenSSL's and prints
 // "result: exact" or "result: FAILED" with the first differing byte; returns
 // the program's exit status (0 or 1).
@@ -102,6 +114,26 @@ inline int check_run(const Run &run, const std::vector<unsigned char> &got) {
     }
   std::printf("result: exact (%s, %lu blocks, against OpenSSL)\n", name.c_str(), run.n);
   return 0;
+}
+
+inline bool DeviceRun::upload(const Run &run, const void *round_keys) {
+  if (round_keys == nullptr) {
+    std::fprintf(stderr, "the key object's device allocation failed\n");
+    return false;
+  }
+  if (!ok(cudaMalloc(&in, run.data.size()), "cudaMalloc") ||
+      !ok(cudaMalloc(&out, run.data.size()), "cudaMalloc") ||
+      !ok(cudaMalloc(&counter, sizeof run.iv), "cudaMalloc"))
+    return false;
+  return ok(cudaMemcpy(in, run.data.data(), run.data.size(), cudaMemcpyHostToDevice), "cudaMemcpy") &&
+         ok(cudaMemcpy(counter, run.iv, sizeof run.iv, cudaMemcpyHostToDevice), "cudaMemcpy");
+}
+
+inline int DeviceRun::finish(const Run &run) const {
+  if (!ok(cudaDeviceSynchronize(), "kernel")) return 1;
+  std::vector<unsigned char> got(run.data.size());
+  if (!ok(cudaMemcpy(got.data(), out, got.size(), cudaMemcpyDeviceToHost), "cudaMemcpy")) return 1;
+  return check_run(run, got);
 }
 
 }  // namespace model

@@ -23,6 +23,25 @@ def run(kernel, waves, cycles, config="SM75_RTX2060", fig=RTX, mode="ctr", bits=
     return r
 
 
+class BitslicedWaves(unittest.TestCase):
+    def test_a_wave_is_the_gpu_filled_with_its_resident_threads(self):
+        # 4 thread blocks of 64 threads an SM, 32 blocks a thread
+        self.assertEqual(mt.new_run("SM75_RTX2060", RTX, "bitsliced", "ctr", 128, 2)["blocks"],
+                         2 * 30 * 4 * 64 * 32)
+        self.assertEqual(mt.new_run("SM6_TITANX", TITAN, "bitsliced", "ecb", 256, 1)["blocks"],
+                         28 * 4 * 64 * 32)
+
+    def test_its_ratio_to_the_peer_has_its_own_cells(self):
+        runs = [run("shared", w, 0.35 * 30720 * w) for w in (1, 2)]
+        runs += [run("bitsliced", w, c * 245760 * w) for w, c in [(1, 0.40), (2, 0.396)]]
+        q = mt.ratios(runs, "SM75_RTX2060", "ctr", 128)
+        self.assertEqual(q["bit"]["state"], "steady")
+        self.assertAlmostEqual(q["bit_shown"], 0.35 / 0.40)
+        self.assertTrue(q["bit_steady"])
+        self.assertIsNone(q["shown"])  # no library runs
+        self.assertEqual(mt.key_of_name(mt.run_name(runs[2])), (mt.key_of(runs[2]), 1))
+
+
 class Steady(unittest.TestCase):
     def test_first_wave_count_whose_next_changes_less_than_two_percent(self):
         # cycles per block 1.50, 1.40, 1.36, 1.345: changes 6.7 %, 2.9 %, 1.1 %
@@ -106,7 +125,7 @@ class RatioRows(unittest.TestCase):
         self.assertEqual(self.rows(self.RUNS)[0],
                          "| SM75_RTX2060 | CTR | 128 | steady at 1 wave | 1.000 | 21.8 | "
                          "not steady at 2 waves | 0.300 | 72.8 | 0.30 | 0.50 | 0.0 | 1.00 | "
-                         "1 | 1 |")
+                         "1 | 1 | not run | - | - | - | - |")
 
     def test_not_steady_after_a_gap_costs_the_blocks_between(self):
         # waves 1 and 3: the last launch's own cost is its two more waves'
@@ -133,9 +152,10 @@ class RatioRows(unittest.TestCase):
                           ["| SM75_RTX2060", "ECB", "128"], ["| SM6_TITANX", "CTR", "128"],
                           [""]])
         self.assertEqual(rows[1], "| SM75_RTX2060 | CTR | 192 | not steady at 1 wave | 1.000 | "
-                         "21.8 | not run | - | - | - | - | 0.0 | - | 1 | - |")
+                         "21.8 | not run | - | - | - | - | 0.0 | - | 1 | - | not run | - | - | "
+                         "- | - |")
         self.assertEqual(rows[2], "| SM75_RTX2060 | ECB | 128 | not run | - | - | not run | - | "
-                         "- | - | - | - | - | - | - |")
+                         "- | - | - | - | - | - | - | not run | - | - | - | - |")
         self.assertTrue(rows[3].startswith("| SM6_TITANX | CTR | 128 | FAILED | - | - | not run |"))
 
     def test_summary_by_configuration(self):
