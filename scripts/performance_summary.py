@@ -180,9 +180,10 @@ def kernel_rows(where, k):
     one = [dict(s["points"]).get(wave) for s in series]
     waves = sorted({s["waves"] for s in series if s["waves"]})
     states = {s["state"] for s in series if s["points"]}
-    shown = "%d" % waves[0] if len(waves) == 1 else "%d to %d" % (waves[0], waves[-1])
+    shown = ("%d wave" % waves[0] if waves[0] == 1 else "%d waves" % waves[0]) if len(waves) == 1 \
+        else "%d to %d waves" % (waves[0], waves[-1])
     return ["| %s | %s | %s (one wave) | %s |" % (where, k["label"], size(wave), cells(one)),
-            "| %s | %s | %s (%s waves), %s | %s |" % (
+            "| %s | %s | %s (%s), %s | %s |" % (
                 where, k["label"], " to ".join(dict.fromkeys(size(wave * w) for w in
                                                              (waves[0], waves[-1]))),
                 shown, "steady" if states == {"steady"} else " or ".join(sorted(states)),
@@ -240,17 +241,28 @@ def table(d):
 
 
 def line(d):
-    """The README's line: AES-128-CTR at steady state, the library's kernel on
-    each configuration, its end-to-end bound and the CPU's largest message."""
-    lib = [(c, next(s for k in c["kernels"] if k["kernel"] == "library"
-                    for s in k["series"] if s["bits"] == 128)) for c in d["configs"]]
+    """The README's line: AES-128-CTR at steady state on each configuration,
+    for the pipeline's default kernel (bitsliced, once measured) and the
+    library's own, the end-to-end bound and the CPU's largest message."""
+    def steady(kernel):
+        return [(c, s) for c in d["configs"] for k in c["kernels"] if k["kernel"] == kernel
+                for s in k["series"] if s["bits"] == 128 and s["gb_per_s"]]
+
+    def figures(pairs):
+        return ", ".join("%.1f GB/s on %s" % (s["gb_per_s"], c["config"]) for c, s in pairs)
+
+    lib, bits = steady("library"), steady("bitsliced")
     cpu = max((r for r in d["cpu"]["results"] if r["bits"] == 128), key=lambda r: r["bytes"])
-    return ("**Performance** (AES-128-CTR): the "
-            "library's kernel %s at steady state, simulated on the GPU model; from host "
-            "memory at most %s GB/s (PCIe bound, on paper); the CPU's AES-NI (`openssl speed`, one "
-            "core, %s) %.1f GB/s, measured.\n" % (
-                ", ".join("%.1f GB/s on %s" % (s["gb_per_s"], c["config"]) for c, s in lib),
-                " and ".join("%.1f" % min(s["gb_per_s"], c["link_gb_per_s"]) for c, s in lib),
+    kernels = "the library's table kernel %s" % figures(lib)
+    if bits:
+        kernels = "the constant-time bitsliced kernel (the pipeline's default) %s; %s" % (
+            figures(bits), kernels)
+    first = bits or lib
+    return ("**Performance** (AES-128-CTR): %s, at steady state, simulated on the GPU model; "
+            "from host memory at most %s GB/s (PCIe bound, on paper); the CPU's AES-NI "
+            "(`openssl speed`, one core, %s) %.1f GB/s, measured.\n" % (
+                kernels,
+                " and ".join("%.1f" % min(s["gb_per_s"], c["link_gb_per_s"]) for c, s in first),
                 size(cpu["bytes"]), cpu["gb_per_s"]))
 
 
