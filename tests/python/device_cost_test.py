@@ -1,17 +1,27 @@
 """Unit tests of the device cost report on small SASS listings: loop trip
-counts, the dynamic path, address origins by category, occupancy. CTest
-puts tools/ on the import path and names the kernel's interface in
-ORNITH_KERNEL_INTERFACE."""
+counts, the dynamic path, address origins by category, occupancy; the
+bitsliced kernel's table, and its tables in the kept reports
+(bench/results/). CTest puts tools/ on the import path and names the
+kernel's interface in ORNITH_KERNEL_INTERFACE."""
 import os
+import re
 import unittest
 
+from ornith_cost import bitsliced
 from ornith_cost.analysis import analyse_function
 from ornith_cost.occupancy import occupancy
-from ornith_cost.render import load_cell, store_cell, table
+from ornith_cost.render import load_cell, short_name, store_cell, table
 from ornith_cost.sass import parse_sass
 from ornith_object import kernels, nvinfo
 
 INTERFACE = kernels.Interface(os.environ["ORNITH_KERNEL_INTERFACE"])
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SHAPE = bitsliced.read_shape(os.path.join(ROOT, "bitsliced", "tuning.h"))
+RESULTS = [os.path.join(ROOT, "bench", "results", f)
+           for f in ("device_cost.md", "device_cost-cuda-latest.md")]
+# The bitsliced kernel's instances, by mode and rounds.
+BITSLICED = {"%s%d" % (m, r): "_ZN6ornith9bitsliced13bitsliced_aesILi%dELb%dEEEvPKNS0_5Block"
+             "EPKhS4_PS2_m" % (r, m == "CTR") for m in ("CTR", "ECB") for r in (10, 12, 14)}
 
 SM52 = """
 .text.k:
@@ -127,6 +137,26 @@ class Classifier(unittest.TestCase):
         self.assertEqual(r["dynamic"], 1 + 2 * 8 + 1)
         self.assertIn("assumed Nr-2", r["notes"][0])
 
+    def test_loop_with_exit_test_before_back_edge(self):
+        # ptxas for sm_80 rotates the bitsliced kernel's round loop: the
+        # exit test, then an unconditional back edge.
+        sass = """
+.text.k:
+    /*0000*/                   MOV R0, RZ ;
+.L_x_1:
+    /*0010*/                   IADD3 R0, R0, 0x1, RZ ;
+    /*0020*/                   ISETP.NE.AND P0, PT, R0, 0x9, PT ;
+    /*0030*/              @!P0 CALL.REL.NOINC `(.L_x_2) ;
+    /*0040*/                   BRA `(.L_x_1) ;
+.L_x_2:
+    /*0050*/                   STG.E [R2.64], R0 ;
+    /*0060*/                   EXIT ;
+"""
+        r = analyse(sass, 0x140, "CTR")
+        # 9 exit tests, 8 back edges.
+        self.assertEqual(r["dynamic"], 1 + 3 * 9 + 8 + 2)
+        self.assertIn("9 passes (counter R0 from 0 by +1", r["notes"][0])
+
     def test_occupancy(self):
         self.assertEqual(occupancy(52, 56, 512), (2, 50.0))
         self.assertEqual(occupancy(52, 38, 512), (3, 75.0))
@@ -142,6 +172,66 @@ class Render(unittest.TestCase):
         self.assertEqual(load_cell({}), "0")
         self.assertEqual(store_cell({("data", 32): 4, ("other", 8): 1}), "4x32 + 1x8 (other)")
         self.assertEqual(table(["a", "bb"], [[1, 22]]), "| a | bb |\n|---|----|\n| 1 | 22 |")
+
+
+
+def bitsliced_rows(text):
+    """{section title: {kernel: row cells}} of the bitsliced kernel's
+    tables in the report |text|."""
+    part = text.split("## Device cost: libornith_bitsliced.a", 1)
+    out = {}
+    for section in part[1].split("\n### ")[1:] if len(part) == 2 else []:
+        title = section.splitlines()[0]
+        out[title] = {cells[0]: cells for cells in
+                      ([c.strip() for c in line.strip("|").split("|")]
+                       for line in section.splitlines() if line.startswith("| ")
+                       and not line.startswith("| kernel"))}
+    return out
+
+
+class Bitsliced(unittest.TestCase):
+    def test_instances(self):
+        names = bitsliced.Kernels()
+        for short, name in BITSLICED.items():
+            self.assertEqual(short_name(name, names), short)
+        self.assertIsNone(names.instance(INTERFACE.instances[0].name))
+
+    def test_table_per_block_and_occupancy(self):
+        result = {"tool": type("Kit", (), {"label": "CUDA 11.8", "version": "11.8.86"}),
+                  "api": 118, "errors": [],
+                  "rows": {name: {"res": {"REG": 255, "STACK": 112, "LOCAL": 0, "SHARED": 0},
+                                  "local_insns": 58, "dynamic": 640 * SHAPE.blocks_per_thread,
+                                  "notes": []} for name in BITSLICED.values()}}
+        text = "\n".join(["## Device cost: libornith_bitsliced.a"] +
+                         bitsliced.target_report("sm_52 code", 52, result, SHAPE))
+        rows = bitsliced_rows(text)["sm_52 code"]
+        blocks, occ = occupancy(52, 255, SHAPE.threads_per_block)
+        for short in BITSLICED:
+            self.assertEqual(rows[short][1:], [
+                "255", "112/0/0", "58",
+                "%d, %d, %.0f%%" % (blocks, blocks * SHAPE.threads_per_block, occ),
+                str(640 * SHAPE.blocks_per_thread), "640.0"])
+
+    def test_kept_reports(self):
+        # Every target of each kept report: all six instances, instructions
+        # per block the thread's over its blocks, threads per SM from the
+        # launch shape; ECB spills on sm_52.
+        for path in RESULTS:
+            with open(path) as f:
+                sections = bitsliced_rows(f.read())
+            self.assertTrue(sections, path)
+            for title, rows in sections.items():
+                arch = int(re.match(r"sm_(\d+)", title).group(1))
+                self.assertEqual(sorted(rows), sorted(BITSLICED), (path, title))
+                for short, (_, regs, stack, _, occ, per_thread, per_block) in rows.items():
+                    blocks, percent = occupancy(arch, int(regs), SHAPE.threads_per_block)
+                    self.assertEqual(occ, "%d, %d, %.0f%%" % (
+                        blocks, blocks * SHAPE.threads_per_block, percent), (path, title, short))
+                    self.assertGreater(int(per_thread), 0)
+                    self.assertEqual(per_block, "%.1f" % (int(per_thread) /
+                                                          SHAPE.blocks_per_thread))
+                    if arch == 52 and short.startswith("ECB"):
+                        self.assertGreater(int(stack.split("/")[0]), 0, (path, short))
 
 
 if __name__ == "__main__":

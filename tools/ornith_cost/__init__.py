@@ -8,7 +8,8 @@ Modules, by concern:
   tools      running nvdisasm, cuobjdump and ptxas
   analysis   the figures of one cubin
   render     the report's sections and tables
-  report     the whole report of an object
+  bitsliced  the bitsliced kernel's part: launch shape, instances, table
+  report     the whole report of the objects
   main       the command line (bench/device_cost.py runs it)
 
 The object and its device image are read with the sibling package

@@ -1,6 +1,7 @@
 """device_cost.py: the device cost report of a built libornith (no GPU needed).
 
 usage: device_cost.py LIB --interface FILE --tools-118 DIR --tools-13 DIR --ptxas PATH
+                          [--bitsliced LIB --bitsliced-tuning FILE]
                           [--jit-archs 80,90] [--output FILE] [--skip-without-tools]
 
 Reads the device image (section .nv_fatbin) of LIB and prints, per kernel
@@ -11,6 +12,14 @@ one 16-byte block, and the global loads and stores of that block by what
 they read (tables, round keys, data, counter), with widths and whether they
 take the read-only path. The image's PTX is also compiled with a newer
 ptxas for the --jit-archs targets: what a newer GPU runs from the image.
+
+With --bitsliced, a second part covers the bitsliced kernel's static
+library (its members' device images): per instance and target, registers,
+stack, local and shared memory, local-memory instructions, occupancy and
+resident threads per SM at the launch's threads per block, and dynamic SASS
+instructions of one thread's batch of blocks and per 16-byte block (the
+thread's divided by its blocks). The launch shape is read from
+--bitsliced-tuning (bitsliced/tuning.h: kThreadsPerBlock, kLanes).
 
 Machine code is disassembled with the toolkit that matches its producer:
 CUDA 11.8's nvdisasm and cuobjdump (--tools-118) for code made by CUDA
@@ -26,8 +35,11 @@ How the figures are counted:
   the loop counter's initial value before the loop, its step inside the
   loop and the compare against an immediate at the latch, run forward; if
   that pattern is not there it is taken as Nr - 2 (rounds 2 .. Nr-1) and
-  the report says so. Every instruction on the path counts once per pass,
-  NOPs and barriers included. Other branches: an unconditional one is
+  the report says so. A loop whose exit test is a forward branch right
+  before an unconditional back edge (`@!P0 BRA out; BRA head`) counts the
+  same way, the exit taken on its last pass. Every instruction on the
+  path counts once per pass, NOPs and barriers included. Other branches:
+  an unconditional one is
   followed, a conditional forward one is taken as not taken (the report
   says so), and reconvergence instructions (SSY/SYNC, BSSY/BSYNC) are
   passed straight through; the kernel has no divergent branch of its own.
@@ -59,7 +71,8 @@ import sys
 
 from ornith_object import ReadError, kernels
 
-from .report import Tools, report
+from .bitsliced import read_shape
+from .report import Tools, bitsliced_part, library_part, report
 from .tools import executable
 
 
@@ -82,14 +95,21 @@ def main():
     parser.add_argument("--ptxas", required=True, help="the newer toolkit's ptxas")
     parser.add_argument("--jit-archs", default="80,90",
                         help="targets to compile the image's PTX for")
+    parser.add_argument("--bitsliced", help="the built bitsliced kernel's static library")
+    parser.add_argument("--bitsliced-tuning", help="its tuning header (bitsliced/tuning.h)")
     parser.add_argument("--output", help="also write the report to this file")
     parser.add_argument("--skip-without-tools", action="store_true",
                         help="exit 77 (skipped) if figures are n/a for want of a tool")
     args = parser.parse_args()
     tools = Tools(args.tools_118, args.tools_13, args.ptxas,
                   [int(a) for a in args.jit_archs.split(",") if a.strip()])
+    if bool(args.bitsliced) != bool(args.bitsliced_tuning):
+        parser.error("--bitsliced and --bitsliced-tuning go together")
     try:
-        text = report(args.lib, tools, kernels.Interface(args.interface))
+        parts = [library_part(args.lib, kernels.Interface(args.interface))]
+        if args.bitsliced:
+            parts.append(bitsliced_part(args.bitsliced, read_shape(args.bitsliced_tuning)))
+        text = report(parts, tools)
     except ReadError as err:
         print("device_cost.py: %s" % err, file=sys.stderr)
         return 2

@@ -46,10 +46,12 @@ def counter_init(ins, reg):
     return None
 
 
-def trip_count(insns, top, latch, rounds):
-    """(passes, how) of the loop from |top| to the branch at |latch|."""
+def trip_count(insns, top, latch, rounds, exits=False):
+    """(passes, how) of the loop from |top| to the branch at |latch|: its
+    back edge, or with |exits| its exit test (the loop goes on while that
+    branch is not taken)."""
     branch = insns[latch]
-    negate = branch.pred.startswith("@!")
+    negate = branch.pred.startswith("@!") != exits
     pred = branch.pred.lstrip("@!")
     for k in range(latch - 1, top - 1, -1):
         ins = insns[k]
@@ -83,6 +85,24 @@ def trip_count(insns, top, latch, rounds):
     return rounds - 2, "assumed Nr-2 (no counter compare found at 0x%x)" % branch.addr
 
 
+def target(ins, labels):
+    """The index of the label that the branch |ins| goes to, else None."""
+    m = TARGET_RE.search(" ".join(ins.operands))
+    if base_op(ins.op) not in BRANCHES or not m or m.group(1) not in labels:
+        return None
+    return labels[m.group(1)]
+
+
+def exit_test_head(insns, labels, k):
+    """The head of the loop whose exit test is the forward branch at |k|
+    (`@P0 BRA out` right before the loop's unconditional `BRA head`), or
+    None."""
+    if k + 1 >= len(insns) or insns[k + 1].pred:
+        return None
+    head = target(insns[k + 1], labels)
+    return head if head is not None and head <= k else None
+
+
 def dynamic_path(insns, labels, rounds):
     """(passes per instruction, loop notes) for one thread doing one block."""
     counts = [0] * len(insns)
@@ -102,11 +122,11 @@ def dynamic_path(insns, labels, rounds):
                 break
             k += 1
             continue
-        target = TARGET_RE.search(" ".join(ins.operands))
-        if base not in BRANCHES or not target or target.group(1) not in labels:
+        t = target(ins, labels)
+        if t is None:
             k += 1
             continue
-        t = labels[target.group(1)]
+        head = exit_test_head(insns, labels, k) if ins.pred and t > k else None
         to_exit = insns[t].op.startswith("EXIT") if t < len(insns) else False
         if t <= k and any(is_global_store(insns[j].op) for j in range(t, k)):
             taken = not stored  # the grid-stride loop: once
@@ -114,15 +134,18 @@ def dynamic_path(insns, labels, rounds):
             taken = stored
         elif not ins.pred:
             taken = True
-        elif t <= k:  # a loop inside the block
+        elif head is not None and any(is_global_store(insns[j].op) for j in range(head, k)):
+            taken = stored  # the grid-stride loop's exit test: once
+        elif t <= k or head is not None:  # a loop inside the block
+            top, exits = (t, False) if head is None else (head, True)
             if k not in trips:
-                passes, how = trip_count(insns, t, k, rounds)
+                passes, how = trip_count(insns, top, k, rounds, exits)
                 trips[k] = passes - 1
                 notes.append("loop 0x%x-0x%x: %d passes (%s)" % (
-                    insns[t].addr, ins.addr, passes, how))
-            taken = trips[k] > 0
+                    insns[top].addr, insns[k + exits].addr, passes, how))
+            taken = (trips[k] > 0) != exits
             trips[k] -= 1
-            if not taken:
+            if trips[k] < 0:
                 del trips[k]
         else:
             taken = False

@@ -44,6 +44,40 @@ def target_report(title, arch, result, interface):
     """target_report returns the lines of one target's section: |result|
     of analysis.analyse_cubin for sm_|arch|, occupancy at the |interface|'s
     threads per block."""
+    out = section_head(title, arch, result)
+    if "error" in result:
+        return out
+    headers = ["kernel", "regs", "stack/local/shared B", "LDL/STL", "blocks/SM, occ.",
+               "SASS/block", "table loads", "round-key loads", "data loads",
+               "counter loads", "other loads", "stores"]
+    rows, notes = [], []
+    for name in sorted(result["rows"], key=lambda k: kernel_order(k, interface)):
+        r = result["rows"][name]
+        occ = occupancy(arch, r["res"].get("REG"), interface.threads_per_block)
+        rows.append([short_name(name, interface)] + resource_cells(r) + [
+            "%d, %.0f%%" % occ if occ else "n/a",
+            r["dynamic"],
+            load_cell(r["loads"]["table"]), load_cell(r["loads"]["round key"]),
+            load_cell(r["loads"]["data"]), load_cell(r["loads"]["counter"]),
+            load_cell(r["loads"]["other"]), store_cell(r["stores"])])
+        for n in r["notes"]:
+            notes.append("%s: %s" % (short_name(name, interface), n))
+    return out + section_tail(headers, rows, notes, result)
+
+
+def resource_cells(r):
+    """resource_cells returns the regs, stack/local/shared and LDL/STL
+    cells of a kernel's figures |r|."""
+    res = r["res"]
+    regs = res.get("REG")
+    return [regs if regs is not None else "n/a",
+            "/".join(str(res.get(k, "?")) for k in ("STACK", "LOCAL", "SHARED")),
+            r["local_insns"]]
+
+
+def section_head(title, arch, result):
+    """section_head returns the title and producer and limit lines of one
+    target's section, or the title and why its figures are n/a."""
     out = ["### " + title]
     if "error" in result:
         return out + ["", "n/a: " + result["error"], ""]
@@ -56,27 +90,12 @@ def target_report(title, arch, result, interface):
         "%d threads, %d warps, %d blocks, %d registers per SM; registers per warp "
         "in units of %d, warps in steps of %d" % lim if lim else "not in the table"))
     out.append("")
-    headers = ["kernel", "regs", "stack/local/shared B", "LDL/STL", "blocks/SM, occ.",
-               "SASS/block", "table loads", "round-key loads", "data loads",
-               "counter loads", "other loads", "stores"]
-    rows, notes = [], []
-    for name in sorted(result["rows"], key=lambda k: kernel_order(k, interface)):
-        r = result["rows"][name]
-        res = r["res"]
-        regs = res.get("REG")
-        occ = occupancy(arch, regs, interface.threads_per_block)
-        rows.append([
-            short_name(name, interface), regs if regs is not None else "n/a",
-            "/".join(str(res.get(k, "?")) for k in ("STACK", "LOCAL", "SHARED")),
-            r["local_insns"],
-            "%d, %.0f%%" % occ if occ else "n/a",
-            r["dynamic"],
-            load_cell(r["loads"]["table"]), load_cell(r["loads"]["round key"]),
-            load_cell(r["loads"]["data"]), load_cell(r["loads"]["counter"]),
-            load_cell(r["loads"]["other"]), store_cell(r["stores"])])
-        for n in r["notes"]:
-            notes.append("%s: %s" % (short_name(name, interface), n))
-    out.append(table(headers, rows))
+    return out
+
+
+def section_tail(headers, rows, notes, result):
+    """section_tail returns the table of a target's section and its notes."""
+    out = [table(headers, rows)]
     if notes or result["errors"]:
         out.append("")
         out += ["- " + n for n in notes + result["errors"]]

@@ -7,7 +7,8 @@ Modules, by what they read:
   lz4      LZ4 blocks (no frame)
   zstd     ZSTD frames (through the system's libzstd)
   nvinfo   .nv.info attributes of a cubin: kernel parameters, API version
-  image    the device image of a shared object (its .nv_fatbin section)
+  image    the device image of a shared object or a static library (its
+           .nv_fatbin sections)
   kernels  the GPU kernel's interface: template, instances, parameters, tables,
            threads per block
 

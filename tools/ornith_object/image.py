@@ -1,4 +1,4 @@
-"""image: the device image of a built shared object."""
+"""image: the device image of a built shared object or static library."""
 from . import elf, fatbin
 from .errors import ReadError
 
@@ -27,11 +27,17 @@ def entries(obj):
 
 def read_entries(path):
     """read_entries returns the fat-binary entries of |path|: a shared
-    object's device image, or a bare fat binary (nvcc -fatbin). Raises
-    ReadError as entries does."""
+    object's device image, those of a static library's members that hold
+    one, or a bare fat binary (nvcc -fatbin). Raises ReadError as entries
+    does."""
     data = elf.read_file(path)
     if data.startswith(b"\x7fELF"):
         return entries(elf.Elf(data, path))
+    if data.startswith(b"!<arch>\n"):
+        members = [obj for _, obj in elf.archive_members(path) if obj.section(SECTION)]
+        if not members:
+            raise ReadError("%s: no member with a device image (%s)" % (path, SECTION))
+        return [e for obj in members for e in entries(obj)]
     try:
         return fatbin.parse(data)
     except ReadError as err:
