@@ -364,6 +364,21 @@ row "fd:0, the data after the key line" "rc=0 enc" "n/a" k_stdin
 # tool has its output open: $pid is the tool. Every signal is at its
 # default in the tool (a script's background job starts with SIGINT and
 # SIGQUIT ignored).
+# opened_output PID: whether PID runs the tool itself (no longer the shell
+# or env that starts it, whose signal handling is not the tool's) and has a
+# file of the case's directory open beyond its standard descriptors (row
+# sends standard error there) and the input FIFO.
+opened_output() {
+  local exe fd target
+  exe=$(readlink /proc/$1/exe) || return 1
+  [ "$exe" != "$(readlink /proc/$$/exe)" ] && [ "${exe##*/}" != env ] || return 1
+  for fd in /proc/$1/fd/*; do
+    [ "${fd##*/}" -ge 3 ] 2>/dev/null || continue
+    target=$(readlink "$fd") || continue
+    case $target in "$w/in") ;; "$w/"*) return 0 ;; esac
+  done
+  return 1
+}
 slow() {
   local -n t=$1; shift
   mkfifo in
@@ -371,7 +386,7 @@ slow() {
   exec 7>in
   head -c 100 "$root/data" >&7
   local i=0
-  while ! ls -l /proc/$pid/fd 2>/dev/null | grep -v "$w/in\$" | grep -q "$w/"; do
+  while ! opened_output $pid; do
     i=$((i + 1)); [ $i -lt 600 ] || { echo "never opened its output"; return 1; }
     sleep 0.05
   done
