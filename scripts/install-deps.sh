@@ -34,6 +34,7 @@ cd "$(dirname "$0")/.."
 example_packages=(cmake make g++ libssl-dev)
 test_packages=(python3 python3-pip pkg-config libgtest-dev libbenchmark-dev
                liblz4-dev libzstd-dev clang libclang-rt-14-dev openssl
+               iproute2 # .ci/run: the loopback of its network namespace
                gcovr # gcovr: the coverage preset's report (a developer tool)
                python3-matplotlib # scripts/performance_summary.py's plot
                # the Python package's build and tests (python.tests)

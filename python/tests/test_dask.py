@@ -6,6 +6,7 @@ worker on its own device."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -16,10 +17,25 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_encrypt.py"
 KEY, IV = "2b7e151628aed2a6abf7158809cf4f3c" * 2, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"
 
 
+def loopback_works():
+    """Whether a TCP connection to 127.0.0.1 can be made (a network
+    namespace starts with its loopback down)."""
+    try:
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(1)
+            socket.create_connection(server.getsockname(), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
 def test_dask_example_is_openssl_enc(tmp_path, rng, emu):
     pytest.importorskip("distributed", reason="distributed is not installed (scripts/install-deps.sh)")
     if shutil.which("openssl") is None:
         pytest.skip("no openssl command")
+    if not loopback_works():
+        pytest.skip("the cluster's workers talk over TCP, and 127.0.0.1 is unreachable here")
     plain, out, ref = tmp_path / "plain", tmp_path / "out", tmp_path / "ref"
     plain.write_bytes(rng.randbytes(5 * 40_000 + 123))
     env = {**os.environ, "ORNITH_EMU_DEVICES": "2"}
