@@ -430,12 +430,17 @@ void run_grid(dim3 grid, dim3 block, const std::function<void()> &run_block) {
   run_parallel(total, [&](uint64_t first, uint64_t last) {
     gridDim = grid;
     blockDim = block;
+    // The blocks' frames are below this one; the stack above it holds the
+    // caller's data (on a thread of the program), not the kernel's.
+    const uintptr_t outer = std::exchange(
+        tl_checks.grid_frame, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     for (uint64_t b = first; b < last; ++b) {
       blockIdx = uint3{static_cast<unsigned>(b % grid.x),
                        static_cast<unsigned>(b / grid.x % grid.y),
                        static_cast<unsigned>(b / grid.x / grid.y)};
       run_block();
     }
+    tl_checks.grid_frame = outer;
   });
 }
 

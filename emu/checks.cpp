@@ -83,7 +83,9 @@ void check_access(uintptr_t a, size_t n, bool sized) {
 
 CheckedBlock::CheckedBlock() {
   detail::ThreadChecks &t = detail::tl_checks;
-  if (t.stack.end == 0) t.stack = detail::own_stack(), t.builtins = detail::own_builtins();
+  if (t.whole_stack.end == 0) t.whole_stack = detail::own_stack(), t.builtins = detail::own_builtins();
+  t.stack = t.whole_stack;
+  if (t.grid_frame > t.stack.begin && t.grid_frame < t.stack.end) t.stack.end = t.grid_frame;
   t.cached = t.next = 0;
   t.block = this;
 }

@@ -309,7 +309,13 @@ constexpr unsigned kCachedRanges = 8;
 // All zero at a thread's start.
 struct ThreadChecks {
   CheckedBlock *block;  // the block running on this thread, if any
-  Range stack;          // this thread's own stack
+  Range stack;          // the part of its stack a kernel's frames may use
+  Range whole_stack;    // this thread's own stack
+  // The frame that runs a grid's blocks on this thread (run_grid), or 0:
+  // a kernel's locals are below it; what lies above is the caller's, which
+  // a kernel run on a thread of the program (one that waits runs queued
+  // work) may not reach through a pointer.
+  uintptr_t grid_frame;
   Range builtins;       // its threadIdx, blockIdx, blockDim and gridDim
   Range cache[kCachedRanges];
   unsigned cached, next;
