@@ -232,6 +232,19 @@ TEST_F(EmuAccess, BadAccessesFaultStickyAndWriteNothing) {
   }
 }
 
+// A grid small enough to run on the calling thread (the caller of
+// cudaDeviceSynchronize runs queued work) faults on the caller's stack as a
+// worker would: only the kernel's own frames are its local memory.
+TEST_F(EmuAccess, AGridRunByItsCallerFaultsOnTheCallersStack) {
+  const Bytes key(16, 5);
+  AES aes(key.data(), 16);
+  Buffer in(Where::kStack, kBlock), out(Where::kDevice, kBlock);
+  aes.encrypt_ecb(in.get(), out.get(), 1, nullptr);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  ornith_emu::reset_faults();
+  cudaGetLastError();
+}
+
 // The one-shot function reports the fault by its result and leaves the
 // sticky error; the round keys it allocated are released all the same.
 TEST_F(EmuAccess, OneShotOnPageableMemoryReturnsZero) {
