@@ -539,10 +539,29 @@ fi
 
 # ---- signals ------------------------------------------------------------------
 echo "signals (an earlier output, a run stopped part way):"
+# running PID: PID has not ended (a zombie, not yet waited for, has).
+running() {
+  local stat
+  stat=$(cat /proc/$1/stat 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 s_handled() {
   cp "$root/old" out
   slow "$1" -out out || return
-  kill -$2 $pid; finish; echo "status=$? out:$(what out) left=$(left)"
+  kill -$2 $pid
+  # Seen twice in about ten CI runs and never here: the tool still running
+  # a second after the signal, as if it had not arrived. It is sent once
+  # more, and said on standard error, so that the case checks what the
+  # tool does with the signal and the lost one stays visible.
+  local i=0
+  while running $pid && [ $i -lt 20 ]; do i=$((i + 1)); sleep 0.05; done
+  if running $pid; then
+    grep -E '^Sig(Blk|Ign|Cgt|Pnd)' /proc/$pid/status | tr '\n' ' ' | sed "s/^/note: SIG$2 not acted on in 1 s; sent again; /" >&2
+    echo >&2
+    kill -$2 $pid
+  fi
+  finish; echo "status=$? out:$(what out) left=$(left)"
 }
 s_ignored() {
   cp "$root/old" out
