@@ -11,7 +11,11 @@
 #   emu_limits_test.sh <emu_limits_probe> <ctr_file> sanitized|unsanitized
 # RLIMIT_NPROC does not bind root, so as root the limited runs are made as
 # the user nobody (setpriv); a limited shell stays the programs' parent, as
-# in a session. Exits 77 (skipped) where neither can be had.
+# in a session. That user may not reach the build tree (a clone under
+# /root), so it runs copies of the two programs and of the libraries they
+# load from outside the system's library directories, made in the test's
+# temporary directory and found through LD_LIBRARY_PATH. Exits 77 (skipped)
+# where neither can be had, or where nobody cannot load the copies.
 set -uo pipefail
 probe=$1 ctr_file=$2
 if [ "${3:-}" = sanitized ]; then
@@ -28,7 +32,32 @@ as_user=()
 if [ "$(id -u)" = 0 ]; then
   command -v setpriv >/dev/null ||
     { echo "skipped: root, and no setpriv to run the limited programs as another user"; exit 77; }
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH="$dir/lib")
+  # The directories of the loader's cache, each as its real path.
+  system_dirs=$(ldconfig -p 2>/dev/null | sed -n 's|.* => \(/.*\)/[^/]*$|\1|p' | sort -u | xargs -r readlink -f)
+  # copy_for_user PROGRAM: copies PROGRAM into $dir/bin and the libraries it
+  # loads from outside system_dirs into $dir/lib, under the names it asks for.
+  copy_for_user() {
+    local name path
+    cp "$1" "$dir/bin/" && chmod 755 "$dir/bin/${1##*/}" || return
+    while read -r name path; do
+      grep -qxF "$(dirname "$(readlink -f "$path")")" <<<"$system_dirs" && continue
+      cp -L "$path" "$dir/lib/$name" && chmod 644 "$dir/lib/$name" || return
+    done < <(ldd "$1" | sed -n 's/^[[:space:]]*\([^ ]*\) => \(\/[^ ]*\) (0x.*/\1 \2/p')
+  }
+  "${as_user[@]}" test -r "$dir/in" ||
+    { echo "skipped: the user nobody cannot reach the temporary directory $dir (TMPDIR)"; exit 77; }
+  mkdir -m 755 "$dir/bin" "$dir/lib"
+  for program in "$probe" "$ctr_file"; do
+    missing=$(ldd "$program" | grep 'not found') &&
+      { echo "FAIL: $program does not load: $missing"; exit 1; }
+    copy_for_user "$program" ||
+      { echo "skipped: $program and its libraries could not be copied into $dir"; exit 77; }
+    if ! loaded=$("${as_user[@]}" ldd "$dir/bin/${program##*/}" 2>&1) || grep -q 'not found' <<<"$loaded"; then
+      echo "skipped: the user nobody cannot load the copy of $program: $loaded"; exit 77
+    fi
+  done
+  probe=$dir/bin/${probe##*/} ctr_file=$dir/bin/${ctr_file##*/}
 fi
 
 status=0
