@@ -33,7 +33,7 @@
 // - Partial batches: a lane whose block lies past the count loads zeros and
 //   stores nothing; that test compares the public block index with the
 //   public count.
-// - The round loop is not unrolled (one round of code, 2,541 PTX
+// - The round loop is not unrolled (one round of code, 2,437 PTX
 //   instructions, rather than 14); everything inside a round is, so the
 //   state stays in registers.
 // Nothing here depends on a loaded value for an address, a branch or a
@@ -173,16 +173,6 @@ __host__ __device__ __forceinline__ void transpose_step(unsigned *x) {
   for (int q = 0; q < kPairs; ++q) t[q] = op_shl<S>(t[q]);
 #pragma unroll
   for (int q = 0; q < kPairs; ++q) x[lo(q)] = op_xor(x[lo(q)], t[q]);
-}
-
-// swap_pair<S>(x, i): transpose_step<S> for the one pair (x[i], x[i + S]).
-template <int S>
-__host__ __device__ __forceinline__ void swap_pair(unsigned *x, int i) {
-  static_assert(S == 1 || S == 2 || S == 4, "a masked exchange");
-  constexpr unsigned m = S == 4 ? 0x0f0f0f0fu : S == 2 ? 0x33333333u : 0x55555555u;
-  const unsigned t = op_and_const<m>(op_xor(op_shr<S>(x[i]), x[i + S]));
-  x[i + S] = op_xor(x[i + S], t);
-  x[i] = op_xor(x[i], op_shl<S>(t));
 }
 
 // transpose32 transposes the 32 x 32 bit matrix x (bit j of x[i] is entry
@@ -438,51 +428,52 @@ __host__ __device__ __forceinline__ void encrypt_slices(unsigned (&s)[kStateSlic
 
 }  // namespace
 
-// transpose_but_last: every step of to_slices but its last, for all four
-// words.
-__host__ __device__ __forceinline__ void transpose_but_last(unsigned (&s)[kStateSlices]) {
+// load_group<G> reads group G of a whole batch's input: the kIoGroupBlocks
+// blocks from lane block G * kIoGroupBlocks on (lane j's block is first +
+// 32j), so that their reads are in flight together.
+template <int G>
+__host__ __device__ __forceinline__ void load_group(const Block *in, unsigned long first,
+                                                    Block (&x)[kIoGroupBlocks]) {
 #pragma unroll
-  for (int v = 0; v < 4; ++v) {
-    transpose_step<16>(s + 32 * v);
-    transpose_step<8>(s + 32 * v);
-    transpose_step<4>(s + 32 * v);
-    transpose_step<2>(s + 32 * v);
-  }
+  for (int j = 0; j < kIoGroupBlocks; ++j) x[j] = in[first + kWarpThreads * (G * kIoGroupBlocks + j)];
 }
 
-// store_whole<Ctr> writes a whole batch from the slices |s| after
-// transpose_but_last: the transpose's last step a pair of blocks at a time,
-// each block written as soon as it is whole (s[32v + j] is then word v of
-// lane block j), so that the writes go out among the instructions rather
-// than all at the end. Ctr: each block is XORed with its input, of which
-// |x| holds the first kReadAhead blocks, read before the transpose; the
-// others are read kReadAhead blocks ahead of their use. In place (|in| =
-// |out|) is fine: a block's input is read before it is written, and no
-// other block's.
-template <bool Ctr>
-__host__ __device__ __forceinline__ void store_whole(unsigned (&s)[kStateSlices], Block (&x)[32],
-                                                     const Block *in, Block *out, unsigned long first) {
+// store_whole<Ctr, G> writes groups G.. of a whole batch from the state words
+// |s| (s[32v + j]: word v of lane block j). Ctr: each block is XORed with its
+// input, whose group |x| was read before; the next group is read before this
+// one is written, so a read's latency passes while the group before is
+// written, and a batch waits for memory about once rather than once a block.
+// In place (|in| = |out|) is fine: a read is never of a block written
+// before it.
+template <bool Ctr, int G = 0>
+__host__ __device__ __forceinline__ void store_whole(const unsigned (&s)[kStateSlices], const Block *in,
+                                                     Block *out, unsigned long first,
+                                                     const Block (&x)[kIoGroupBlocks]) {
+  if constexpr (G < kIoGroups) {
+    Block next[kIoGroupBlocks];
+    if constexpr (Ctr && G + 1 < kIoGroups) load_group<G + 1>(in, first, next);
 #pragma unroll
-  for (int j = 0; j < 32; ++j) {
-    if (j % 2 == 0)
+    for (int j = 0; j < kIoGroupBlocks; ++j) {
+      const int b = G * kIoGroupBlocks + j;
+      Block o = {{s[b], s[32 + b], s[64 + b], s[96 + b]}};
+      if constexpr (Ctr)
 #pragma unroll
-      for (int v = 0; v < 4; ++v) swap_pair<1>(s, 32 * v + j);
-    if constexpr (Ctr)
-      if (j + kReadAhead < 32) x[j + kReadAhead] = in[first + kWarpThreads * (j + kReadAhead)];
-    Block o = {{s[j], s[32 + j], s[64 + j], s[96 + j]}};
-    if constexpr (Ctr)
-#pragma unroll
-      for (int v = 0; v < 4; ++v) o.w[v] ^= x[j].w[v];
-    out[first + kWarpThreads * j] = o;
+        for (int v = 0; v < 4; ++v) o.w[v] ^= x[j].w[v];
+      out[first + kWarpThreads * b] = o;
+    }
+    store_whole<Ctr, G + 1>(s, in, out, first, next);
   }
 }
 
 // The kernel: each warp takes batches of 1024 blocks, grid-stride. Ctr:
 // |counter| is the first block's counter block and |in| is XORed with the
 // keystream; otherwise |in| is encrypted and |counter| unused. A whole batch
-// (every block below the count, the same for the whole warp) reads and
-// writes without a test per block; only the last, partial batch tests each
-// block's index against the count.
+// (every block below the count, the same for the whole warp) writes, and in
+// CTR reads, without a test per block; only the last, partial batch tests
+// each block's index against the count. ECB's reads keep the test on every
+// batch: on the GPU model 32 reads back to back queue in the memory pipeline
+// and the warp waits behind them, while the tests between them space them
+// out (a whole batch's ECB was 4 to 15 % slower without them).
 template <int Nr, bool Ctr>
 __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ sliced,
                                                       const unsigned char *__restrict__ counter,
@@ -498,38 +489,27 @@ __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ 
     if constexpr (Ctr) {
       counter_slices(counter, first, s);
     } else {
-      if (whole) {
 #pragma unroll
-        for (int j = 0; j < 32; ++j) {
-          const Block b = in[first + kWarpThreads * j];
+      for (int j = 0; j < 32; ++j) {
+        const unsigned long i = first + kWarpThreads * j;
+        Block b = {};
+        if (i < n) b = in[i];
 #pragma unroll
-          for (int v = 0; v < 4; ++v) s[32 * v + j] = b.w[v];
-        }
-      } else {
-#pragma unroll
-        for (int j = 0; j < 32; ++j) {
-          const unsigned long i = first + kWarpThreads * j;
-          Block b = {};
-          if (i < n) b = in[i];
-#pragma unroll
-          for (int v = 0; v < 4; ++v) s[32 * v + j] = b.w[v];
-        }
+        for (int v = 0; v < 4; ++v) s[32 * v + j] = b.w[v];
       }
       to_slices(s);
     }
     encrypt_slices<Nr>(s, sliced);
-    Block x[32];  // CTR's input, of a whole batch
-    if constexpr (Ctr)
-      if (whole)
-#pragma unroll
-        for (int j = 0; j < kReadAhead; ++j) x[j] = in[first + kWarpThreads * j];
-    transpose_but_last(s);
     if (whole) {
-      store_whole<Ctr>(s, x, in, out, first);
+      // CTR's first input group is read before the transpose, which takes
+      // longer than the read.
+      Block x[kIoGroupBlocks];
+      if constexpr (Ctr) load_group<0>(in, first, x);
+      to_slices(s);  // the transpose is its own inverse
+      store_whole<Ctr>(s, in, out, first, x);
       continue;
     }
-#pragma unroll
-    for (int v = 0; v < 4; ++v) transpose_step<1>(s + 32 * v);
+    to_slices(s);
 #pragma unroll
     for (int j = 0; j < 32; ++j) {
       const unsigned long i = first + kWarpThreads * j;

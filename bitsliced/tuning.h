@@ -16,11 +16,13 @@ constexpr unsigned kLanes = 32;
 constexpr unsigned kWarpThreads = 32;
 constexpr unsigned kWarpBlocks = kLanes * kWarpThreads;
 
-// CTR reads a whole batch's input this many blocks (a lane) ahead of their
-// XOR with the keystream: the first ones before the last transpose, whose
-// thousand instructions pass a read's latency. Four registers a block.
-constexpr int kReadAhead = 8;
-static_assert(kReadAhead % 2 == 0 && kReadAhead < kLanes, "pairs of blocks, within a batch");
+// A whole batch's input and output go in groups of this many blocks a lane:
+// CTR reads the next group before it writes this one, so that the reads'
+// latency is waited for about once a batch, not once a block. Four registers
+// a block a group in flight, beside the state's 128.
+constexpr int kIoGroupBlocks = 8;
+constexpr int kIoGroups = kLanes / kIoGroupBlocks;
+static_assert(kLanes % kIoGroupBlocks == 0, "whole groups");
 
 // Threads per thread block. ptxas gives each thread 255 registers (the 128
 // of the state and the S-box's), so an SM holds 256 threads: small thread
