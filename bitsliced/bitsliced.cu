@@ -12,13 +12,15 @@
 //   warp shuffle: the GPU model cannot run them.
 // - SubBytes: the 115-gate Boyar-Peralta circuit (sbox_circuit.h) on each
 //   byte's eight slices, kSboxBytes bytes side by side; its affine constant
-//   is added with the round keys instead (schedule.h). ShiftRows: which
-//   registers the S-box writes (a renaming, no instruction). MixColumns:
-//   XORs of slices, xtime a renaming plus three XORs. AddRoundKey: one XOR
-//   a slice with the sliced schedule (schedule.h: each key bit spread to a
-//   whole word on the host), read 32 slices at a time at addresses fixed by
-//   the round number, the next 32 in flight while these are added, the
-//   first of a round's before its MixColumns.
+//   is added with the round keys instead (4 instructions a round rather than
+//   64 NOTs). ShiftRows: which registers the S-box writes (a renaming, no
+//   instruction). MixColumns: XORs of slices, xtime a renaming plus three
+//   XORs. AddRoundKey: the library's own device schedule (AES's
+//   deviceRoundKeys), four words a round read, a round ahead, at addresses
+//   fixed by the round number, each key bit spread to a whole word (all
+//   ones or zero) by one signed bit-field extract. Slicing the schedule on
+//   the host instead would save that instruction per slice (about 5 % of a
+//   round) but cost a second device copy of the key.
 // - Instruction order: the logic operations are single PTX instructions in
 //   an order where each one's inputs come from a dozen or more instructions
 //   before (op_xor and the rest below), so that a warp issues them back to
@@ -33,7 +35,7 @@
 // - Partial batches: a lane whose block lies past the count loads zeros and
 //   stores nothing; that test compares the public block index with the
 //   public count.
-// - The round loop is not unrolled (one round of code, 2,437 PTX
+// - The round loop is not unrolled (one round of code, 2,541 PTX
 //   instructions, rather than 14); everything inside a round is, so the
 //   state stays in registers.
 // Nothing here depends on a loaded value for an address, a branch or a
@@ -50,7 +52,6 @@
 #include "gpu/intrinsics.h"
 #include "gpu/launch.h"
 #include "sbox_circuit.h"
-#include "schedule.h"
 #include "tuning.h"
 
 #if defined(__CUDACC__)
@@ -279,36 +280,33 @@ __host__ __device__ __forceinline__ void counter_slices(const unsigned char *cou
   for (int p = 0; p < 128; ++p) s[8 * (15 - p / 8) + p % 8] = v[p];
 }
 
-// A round key's slices in Blocks (four a Block), and a quarter of them: the
-// slices of one column of the state, which add_round_key reads at once.
-constexpr int kKeyBlocks = kKeySlices / 4;
-constexpr int kColumnKeyBlocks = kKeyBlocks / 4;
-static_assert(kKeySlices == kStateSlices, "a round key is a state");
-
-// load_column_key reads the slices of column C of the sliced round key |key|.
-template <int C>
-__host__ __device__ __forceinline__ void load_column_key(const Block *__restrict__ key,
-                                                         Block (&k)[kColumnKeyBlocks]) {
-#pragma unroll
-  for (int q = 0; q < kColumnKeyBlocks; ++q) k[q] = key[kColumnKeyBlocks * C + q];
-}
-
-// add_round_key<C> XORs columns C.. of the sliced round key |key| into the
-// slices, column C's slices already read into |k|: the next column's are
-// read before these are added.
-template <int C = 0>
-__host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlices],
-                                                       const Block *__restrict__ key,
-                                                       const Block (&k)[kColumnKeyBlocks]) {
-  if constexpr (C < 4) {
-    Block next[kColumnKeyBlocks];
-    if constexpr (C + 1 < 4) load_column_key<C + 1>(key, next);
-#pragma unroll
-    for (int q = 0; q < kColumnKeyBlocks; ++q)
-#pragma unroll
-      for (int v = 0; v < 4; ++v) s[32 * C + 4 * q + v] = op_xor(s[32 * C + 4 * q + v], k[q].w[v]);
-    add_round_key<C + 1>(s, key, next);
+// add_round_key XORs the round key |key| into the slices. BigEndian: the
+// key's words are big-endian (the schedule's middle rounds), otherwise in
+// state form (its first and last round keys), as AES::ExpandKey writes them.
+template <bool BigEndian, int I = 0>
+__host__ __device__ __forceinline__ void key_slices(const Block &key, unsigned (&k)[kStateSlices]) {
+  if constexpr (I < kStateSlices) {
+    constexpr int byte = I / 8, bit = I % 8;
+    constexpr int at = 8 * (BigEndian ? 3 - byte % 4 : byte % 4) + bit;
+    k[I] = spread<at>(key.w[byte / 4]);
+    key_slices<BigEndian, I + 1>(key, k);
   }
+}
+// With |Constant|, the key has 0x63 added to every byte: the S-box's affine
+// constant, which the kernel's S-boxes leave out (sbox<false>). ShiftRows
+// moves a constant that every byte has nowhere, and MixColumns maps it to
+// itself (2 + 3 + 1 + 1 = 1), so each round's output is the true one plus it
+// until the next round key takes it out.
+template <bool BigEndian, bool Constant>
+__host__ __device__ __forceinline__ void add_round_key(unsigned (&s)[kStateSlices], Block key) {
+  constexpr unsigned kEveryByte = kAffineConstant * 0x01010101u;
+  if constexpr (Constant)
+#pragma unroll
+    for (int w = 0; w < 4; ++w) key.w[w] = op_xor(key.w[w], kEveryByte);
+  unsigned k[kStateSlices];
+  key_slices<BigEndian>(key, k);
+#pragma unroll
+  for (int i = 0; i < kStateSlices; ++i) s[i] = op_xor(s[i], k[i]);
 }
 
 // Slices<N>: N slices that the S-box circuit takes at once, so that each of
@@ -396,86 +394,79 @@ __host__ __device__ __forceinline__ void mix_columns(const unsigned (&t)[kStateS
       for (int k = 0; k < 8; ++k) s[32 * c + 8 * r + k] = op_xor(x[c][r][k], a(c, r + 3, k));
 }
 
-// Encrypts the 32 blocks in |s| with the sliced schedule |sliced| (Nr + 1
-// round keys of kKeyBlocks Blocks, schedule.h). The first column of a
-// round's key is read before the round's MixColumns, whose hundreds of
-// instructions pass the read's latency.
+// Encrypts the 32 blocks in |s| with the Nr + 1 round keys at |keys|. Each
+// round key is read a round before it is needed, so that the read's latency
+// passes while the round before runs.
 template <int Nr>
 __host__ __device__ __forceinline__ void encrypt_slices(unsigned (&s)[kStateSlices],
-                                                        const Block *__restrict__ sliced) {
-  Block k[kColumnKeyBlocks];
-  load_column_key<0>(sliced, k);
-  add_round_key(s, sliced, k);
+                                                        const Block *__restrict__ keys) {
+  add_round_key<false, false>(s, keys[0]);
 #if defined(ORNITH_BITSLICED_PLANT_LEAK) && defined(__CUDA_ARCH__)
   s[0] ^= kPlantedTable[s[0] & 3];
 #endif
   unsigned t[kStateSlices];
+  Block next = keys[1];
 #pragma unroll 1
   for (int r = 1; r < Nr; ++r) {
-    const Block *key = sliced + kKeyBlocks * r;
+    const Block key = next;
+    next = keys[r + 1];
     sub_shift(s, t);
-    load_column_key<0>(key, k);
     mix_columns(t, s);
-    add_round_key(s, key, k);
+    add_round_key<true, true>(s, key);
   }
-  const Block *last = sliced + kKeyBlocks * Nr;
-  load_column_key<0>(last, k);
   sub_shift(s, t);
 #pragma unroll
   for (int i = 0; i < kStateSlices; ++i) s[i] = t[i];
-  add_round_key(s, last, k);
+  add_round_key<false, true>(s, next);
 }
 
 }  // namespace
 
-// load_group<G> reads group G of a whole batch's input: the kIoGroupBlocks
-// blocks from lane block G * kIoGroupBlocks on (lane j's block is first +
-// 32j), so that their reads are in flight together.
+// ctr_group<G> reads group G of a whole CTR batch's input: the kReadGroup
+// blocks from lane block G * kReadGroup on (lane j's block is first + 32j),
+// their reads in flight together.
 template <int G>
-__host__ __device__ __forceinline__ void load_group(const Block *in, unsigned long first,
-                                                    Block (&x)[kIoGroupBlocks]) {
+__host__ __device__ __forceinline__ void ctr_group(const Block *in, unsigned long first,
+                                                   Block (&x)[kReadGroup]) {
 #pragma unroll
-  for (int j = 0; j < kIoGroupBlocks; ++j) x[j] = in[first + kWarpThreads * (G * kIoGroupBlocks + j)];
+  for (int j = 0; j < kReadGroup; ++j) x[j] = in[first + kWarpThreads * (G * kReadGroup + j)];
 }
 
-// store_whole<Ctr, G> writes groups G.. of a whole batch from the state words
-// |s| (s[32v + j]: word v of lane block j). Ctr: each block is XORed with its
-// input, whose group |x| was read before; the next group is read before this
-// one is written, so a read's latency passes while the group before is
-// written, and a batch waits for memory about once rather than once a block.
-// In place (|in| = |out|) is fine: a read is never of a block written
-// before it.
-template <bool Ctr, int G = 0>
-__host__ __device__ __forceinline__ void store_whole(const unsigned (&s)[kStateSlices], const Block *in,
-                                                     Block *out, unsigned long first,
-                                                     const Block (&x)[kIoGroupBlocks]) {
-  if constexpr (G < kIoGroups) {
-    Block next[kIoGroupBlocks];
-    if constexpr (Ctr && G + 1 < kIoGroups) load_group<G + 1>(in, first, next);
+// ctr_whole<G> writes groups G.. of a whole CTR batch: the keystream words
+// |s| (s[32v + j]: word v of lane block j) XOR the input, whose group G is
+// |x|. The next group is read before this one is written, so that a batch
+// waits for its reads about once rather than once a block. In place (|in| =
+// |out|) is fine: no block is read after it is written.
+template <int G = 0>
+__host__ __device__ __forceinline__ void ctr_whole(const unsigned (&s)[kStateSlices], const Block *in,
+                                                   Block *out, unsigned long first,
+                                                   const Block (&x)[kReadGroup]) {
+  if constexpr (G < kLanes / kReadGroup) {
+    Block next[kReadGroup];
+    if constexpr (G + 1 < kLanes / kReadGroup) ctr_group<G + 1>(in, first, next);
 #pragma unroll
-    for (int j = 0; j < kIoGroupBlocks; ++j) {
-      const int b = G * kIoGroupBlocks + j;
+    for (int j = 0; j < kReadGroup; ++j) {
+      const int b = G * kReadGroup + j;
       Block o = {{s[b], s[32 + b], s[64 + b], s[96 + b]}};
-      if constexpr (Ctr)
 #pragma unroll
-        for (int v = 0; v < 4; ++v) o.w[v] ^= x[j].w[v];
+      for (int v = 0; v < 4; ++v) o.w[v] ^= x[j].w[v];
       out[first + kWarpThreads * b] = o;
     }
-    store_whole<Ctr, G + 1>(s, in, out, first, next);
+    ctr_whole<G + 1>(s, in, out, first, next);
   }
 }
 
 // The kernel: each warp takes batches of 1024 blocks, grid-stride. Ctr:
 // |counter| is the first block's counter block and |in| is XORed with the
-// keystream; otherwise |in| is encrypted and |counter| unused. A whole batch
-// (every block below the count, the same for the whole warp) writes, and in
-// CTR reads, without a test per block; only the last, partial batch tests
-// each block's index against the count. ECB's reads keep the test on every
-// batch: on the GPU model 32 reads back to back queue in the memory pipeline
-// and the warp waits behind them, while the tests between them space them
-// out (a whole batch's ECB was 4 to 15 % slower without them).
+// keystream; otherwise |in| is encrypted and |counter| unused. Each block's
+// read and write is tested against the count, except in a whole CTR batch
+// (every block below the count, the same for the whole warp), whose input
+// is read a group ahead of its use (ctr_whole). On the GPU model the tests
+// are the faster form elsewhere: 32 reads or writes back to back queue in
+// the memory pipeline and the warp waits behind them, while the tests
+// between them space them out.
 template <int Nr, bool Ctr>
-__global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ sliced,
+__global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ keys,
                                                       const unsigned char *__restrict__ counter,
                                                       const Block *in, Block *out,
                                                       unsigned long n) {
@@ -484,7 +475,6 @@ __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ 
   for (unsigned long w = (blockIdx.x * blockDim.x + threadIdx.x) / kWarpThreads; w * kWarpBlocks < n;
        w += warps) {
     const unsigned long first = w * kWarpBlocks + lane;  // lane j's block: first + 32j
-    const bool whole = (w + 1) * kWarpBlocks <= n;
     unsigned s[kStateSlices];
     if constexpr (Ctr) {
       counter_slices(counter, first, s);
@@ -499,15 +489,17 @@ __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ 
       }
       to_slices(s);
     }
-    encrypt_slices<Nr>(s, sliced);
-    if (whole) {
-      // CTR's first input group is read before the transpose, which takes
-      // longer than the read.
-      Block x[kIoGroupBlocks];
-      if constexpr (Ctr) load_group<0>(in, first, x);
-      to_slices(s);  // the transpose is its own inverse
-      store_whole<Ctr>(s, in, out, first, x);
-      continue;
+    encrypt_slices<Nr>(s, keys);
+    if constexpr (Ctr) {
+      if ((w + 1) * kWarpBlocks <= n) {
+        // The first group is read before the transpose, which takes longer
+        // than the read.
+        Block x[kReadGroup];
+        ctr_group<0>(in, first, x);
+        to_slices(s);  // the transpose is its own inverse
+        ctr_whole(s, in, out, first, x);
+        continue;
+      }
     }
     to_slices(s);
 #pragma unroll
@@ -529,14 +521,14 @@ __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ 
 namespace {
 
 template <bool Ctr>
-void dispatch(unsigned rounds, const unsigned *sliced, const unsigned char *counter,
+void dispatch(unsigned rounds, const unsigned *keys, const unsigned char *counter,
               const unsigned char *in, unsigned char *out, std::size_t blocks, cudaStream_t stream) {
   if (rounds != 10 && rounds != 12 && rounds != 14)
     throw std::invalid_argument("bitsliced AES: an AES schedule has 10, 12 or 14 rounds, not " +
                                 std::to_string(rounds));
   if (blocks == 0) return;
   const dim3 grid(grid_blocks(blocks)), block(kThreadsPerBlock);
-  const Block *k = reinterpret_cast<const Block *>(sliced);
+  const Block *k = reinterpret_cast<const Block *>(keys);
   const Block *i = reinterpret_cast<const Block *>(in);
   Block *o = reinterpret_cast<Block *>(out);
   const unsigned long n = blocks;
@@ -550,53 +542,15 @@ void dispatch(unsigned rounds, const unsigned *sliced, const unsigned char *coun
 
 }  // namespace
 
-void encrypt_ecb(unsigned rounds, const unsigned *sliced, const unsigned char *in, unsigned char *out,
+void encrypt_ecb(unsigned rounds, const unsigned *keys, const unsigned char *in, unsigned char *out,
                  std::size_t blocks, cudaStream_t stream) {
-  dispatch<false>(rounds, sliced, nullptr, in, out, blocks, stream);
+  dispatch<false>(rounds, keys, nullptr, in, out, blocks, stream);
 }
 
-void encrypt_ctr(unsigned rounds, const unsigned *sliced, const unsigned char *counter,
+void encrypt_ctr(unsigned rounds, const unsigned *keys, const unsigned char *counter,
                  const unsigned char *in, unsigned char *out, std::size_t blocks,
                  cudaStream_t stream) {
-  dispatch<true>(rounds, sliced, counter, in, out, blocks, stream);
-}
-
-namespace {
-std::string cuda_failure(const char *what, cudaError_t e) {
-  return std::string(what) + ": " + cudaGetErrorString(e) + " (error " + std::to_string(static_cast<int>(e)) +
-         ")";
-}
-}  // namespace
-
-SlicedSchedule::SlicedSchedule(unsigned rounds, const unsigned *keys) {
-  if (rounds != 10 && rounds != 12 && rounds != 14)
-    throw std::invalid_argument("bitsliced AES: an AES schedule has 10, 12 or 14 rounds, not " +
-                                std::to_string(rounds));
-  const std::size_t bytes = sliced_words(rounds) * sizeof(unsigned);
-  unsigned host[sliced_words(14)];
-  slice_schedule(rounds, keys, host);
-  void *device = nullptr;
-  cudaError_t e = cudaMalloc(&device, bytes);
-  if (e == cudaSuccess) {
-    device_ = static_cast<unsigned *>(device);
-    bytes_ = bytes;
-    e = cudaMemcpy(device_, host, bytes, cudaMemcpyHostToDevice);
-    if (e != cudaSuccess) error_ = cuda_failure("uploading the sliced round keys", e);
-  } else {
-    error_ = cuda_failure("allocating the sliced round keys", e);
-  }
-  volatile unsigned *wipe = host;
-  for (std::size_t i = 0; i < sizeof host / sizeof *host; ++i) wipe[i] = 0;
-}
-
-SlicedSchedule::~SlicedSchedule() {
-  if (!device_) return;
-  // Zeros over the key before the memory goes back, once every kernel that
-  // may read it has finished.
-  cudaDeviceSynchronize();
-  cudaMemset(device_, 0, bytes_);
-  cudaDeviceSynchronize();
-  cudaFree(device_);
+  dispatch<true>(rounds, keys, counter, in, out, blocks, stream);
 }
 
 }  // namespace ornith::bitsliced

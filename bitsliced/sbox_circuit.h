@@ -14,7 +14,6 @@
 #include <cuda_runtime.h>
 
 #include "gpu/aes_math.h"
-#include "schedule.h"  // kAffineConstant
 
 namespace ornith::bitsliced {
 
@@ -66,6 +65,9 @@ __host__ __device__ __forceinline__ constexpr void sbox(const W *x, W *y) {
   // The bits of 0x63.
   if constexpr (Constant) y[6] = ~y[6], y[5] = ~y[5], y[1] = ~y[1], y[0] = ~y[0];
 }
+
+// kAffineConstant: what sbox<false> leaves out of every byte.
+constexpr unsigned kAffineConstant = 0x63;
 
 // sbox_is_aes: the circuit on 32-lane words, all 256 bytes in 8 evaluations,
 // against aes_math::sbox (without the constant: against it XOR 0x63).

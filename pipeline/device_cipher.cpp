@@ -29,7 +29,7 @@ class KeyedCipher : public DeviceCipher {
   // missing says why the device does not hold the schedule, or is empty
   // when it does: the library reports no failure of its allocation or
   // upload, so the schedule is read back.
-  virtual std::string missing() const {
+  std::string missing() const {
     if (!aes_.deviceRoundKeys) return "allocating the device round keys: the device refused";
     unsigned char back[sizeof aes_.roundKeys];
     const cudaError_t e = cudaMemcpy(back, aes_.deviceRoundKeys, sizeof back, cudaMemcpyDeviceToHost);
@@ -62,28 +62,18 @@ class TablesCipher final : public KeyedCipher {
   }
 };
 
-// The bitsliced kernel (bitsliced/), on the key object's schedule sliced
-// (its own device copy; the key object's is made and checked all the same,
-// one key object for both kernels).
+// The bitsliced kernel (bitsliced/), on the same device schedule.
 class BitslicedCipher final : public KeyedCipher {
  public:
-  BitslicedCipher(const unsigned char *key, size_t key_bytes)
-      : KeyedCipher(key, key_bytes), sliced_(aes_.rounds, aes_.roundKeys) {}
+  using KeyedCipher::KeyedCipher;
   Kernel kernel() const override { return Kernel::kBitsliced; }
-  std::string missing() const override {
-    const std::string keyed = KeyedCipher::missing();
-    return keyed.empty() ? sliced_.error() : keyed;
-  }
   void encrypt(Mode mode, const unsigned char *device_counter, const unsigned char *in, unsigned char *out,
                size_t blocks, cudaStream_t stream) override {
     if (mode == Mode::kCtr)
-      bitsliced::encrypt_ctr(aes_.rounds, sliced_.device(), device_counter, in, out, blocks, stream);
+      bitsliced::encrypt_ctr(aes_.rounds, aes_.deviceRoundKeys, device_counter, in, out, blocks, stream);
     else
-      bitsliced::encrypt_ecb(aes_.rounds, sliced_.device(), in, out, blocks, stream);
+      bitsliced::encrypt_ecb(aes_.rounds, aes_.deviceRoundKeys, in, out, blocks, stream);
   }
-
- private:
-  bitsliced::SlicedSchedule sliced_;
 };
 
 }  // namespace

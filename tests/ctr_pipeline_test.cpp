@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "support.h"
 
@@ -157,34 +156,26 @@ class PipelineFaults : public Pipeline {
 // Each failure makes construction or run throw a PipelineError naming its
 // step.
 TEST_P(PipelineFaults, EachFailedStepIsNamed) {
-  // The bitsliced kernel's sliced schedule is one allocation and one copy
-  // after the key object's.
-  const unsigned long sliced = GetParam() == ornith::Kernel::kBitsliced ? 1 : 0;
-  struct Case {
+  const struct {
     Fault fault;
     unsigned long k;
     const char *step;
-  };
-  std::vector<Case> cases = {
+  } cases[] = {
       {Fault::kAllocation, 1, "allocating the device round keys"},
       {Fault::kCopy, 1, "uploading the round keys to the device"},
-      {Fault::kCopy, 2 + sliced, "reading back the device round keys"},
-      {Fault::kAllocation, 2 + sliced, "allocating a pinned host buffer"},
-      {Fault::kAllocation, 3 + sliced, "allocating a pinned counter block"},
-      {Fault::kAllocation, 4 + sliced, "allocating a device buffer"},
-      {Fault::kAllocation, 5 + sliced, "allocating a device counter block"},
-      {Fault::kCopy, 3 + sliced, "copying the piece at byte 0 to the device"},
-      {Fault::kCopy, 4 + sliced, "copying the counter block of the piece at byte 0 to the device"},
-      {Fault::kCopy, 8 + sliced, "copying the piece at byte 1024 from the device"},
+      {Fault::kCopy, 2, "reading back the device round keys"},
+      {Fault::kAllocation, 2, "allocating a pinned host buffer"},
+      {Fault::kAllocation, 3, "allocating a pinned counter block"},
+      {Fault::kAllocation, 4, "allocating a device buffer"},
+      {Fault::kAllocation, 5, "allocating a device counter block"},
+      {Fault::kCopy, 3, "copying the piece at byte 0 to the device"},
+      {Fault::kCopy, 4, "copying the counter block of the piece at byte 0 to the device"},
+      {Fault::kCopy, 8, "copying the piece at byte 1024 from the device"},
       {Fault::kLaunch, 1, "launching the kernel for the piece at byte 0"},
       {Fault::kLaunch, 3, "launching the kernel for the piece at byte 2048"},
       {Fault::kKernelFault, 4, "the device failed while encrypting the pieces up to byte"},
       {Fault::kNoDevice, 1, "no CUDA device"},
   };
-  if (sliced) {
-    cases.push_back({Fault::kAllocation, 2, "allocating the sliced round keys: out of memory"});
-    cases.push_back({Fault::kCopy, 2, "uploading the sliced round keys"});
-  }
   const Bytes key(24, 6), counter(16, 1), data(5 * kPiece + 3, 2);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.step);

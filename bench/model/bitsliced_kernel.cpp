@@ -3,13 +3,11 @@
 //
 //   model_bitsliced_kernel ecb|ctr BITS BLOCKS
 // encrypts BLOCKS pseudo-random blocks with a pseudo-random BITS-bit key, on
-// the schedule of the library's key object sliced, apart, in one launch; checks the
+// the schedule of the library's key object, apart, in one launch; checks the
 // result against OpenSSL's EVP and prints "result: exact" or "result:
 // FAILED" with the first differing byte (exit status 1). The inputs are
 // those of model_library_kernel for the same arguments.
 #include <cuda_runtime.h>
-
-#include <cstdio>
 
 #include "bitsliced.h"
 #include "ornith/gpu/aes.h"
@@ -20,14 +18,9 @@ int main(int argc, char **argv) {
   AES aes(run.key.data(), run.bits);
   model::DeviceRun d;
   if (!d.upload(run, aes.deviceRoundKeys)) return 1;
-  const ornith::bitsliced::SlicedSchedule sliced(aes.rounds, aes.roundKeys);
-  if (!sliced.error().empty()) {
-    std::fprintf(stderr, "model_bitsliced_kernel: %s\n", sliced.error().c_str());
-    return 1;
-  }
   if (run.ctr)
-    ornith::bitsliced::encrypt_ctr(aes.rounds, sliced.device(), d.counter, d.in, d.out, run.n, nullptr);
+    ornith::bitsliced::encrypt_ctr(aes.rounds, aes.deviceRoundKeys, d.counter, d.in, d.out, run.n, nullptr);
   else
-    ornith::bitsliced::encrypt_ecb(aes.rounds, sliced.device(), d.in, d.out, run.n, nullptr);
+    ornith::bitsliced::encrypt_ecb(aes.rounds, aes.deviceRoundKeys, d.in, d.out, run.n, nullptr);
   return d.finish(run);
 }

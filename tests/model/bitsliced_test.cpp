@@ -50,23 +50,19 @@ class Bitsliced : public ::testing::Test {
   void SetUp() override { REQUIRE_DEVICE(); }
 };
 
-// The kernel's entry points on |aes|'s schedule, sliced; waits for them (the
-// sliced schedule's end waits for the device).
 void entry_point(const AES &aes, Mode mode, const unsigned char *counter, const unsigned char *in,
                  unsigned char *out, size_t blocks) {
-  const ornith::bitsliced::SlicedSchedule sliced(aes.rounds, aes.roundKeys);
-  ASSERT_EQ(sliced.error(), "");
   if (mode == Mode::kCtr)
-    ornith::bitsliced::encrypt_ctr(aes.rounds, sliced.device(), counter, in, out, blocks, nullptr);
+    ornith::bitsliced::encrypt_ctr(aes.rounds, aes.deviceRoundKeys, counter, in, out, blocks, nullptr);
   else
-    ornith::bitsliced::encrypt_ecb(aes.rounds, sliced.device(), in, out, blocks, nullptr);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    ornith::bitsliced::encrypt_ecb(aes.rounds, aes.deviceRoundKeys, in, out, blocks, nullptr);
 }
 
 TEST_F(Bitsliced, EntryPointsOutOfPlace) {
   run_cases([](const AES &aes, const Bytes &, Mode mode, const Bytes &counter, const Bytes &data, size_t blocks) {
     DeviceBuffer in(data), out(data.size()), ctr(counter);
     entry_point(aes, mode, ctr.get(), in.get(), out.get(), blocks);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(in.download(), data) << "the input changed";
     return out.download();
   });
@@ -76,6 +72,7 @@ TEST_F(Bitsliced, EntryPointsInPlace) {
   run_cases([](const AES &aes, const Bytes &, Mode mode, const Bytes &counter, const Bytes &data, size_t blocks) {
     DeviceBuffer buf(data), ctr(counter);
     entry_point(aes, mode, ctr.get(), buf.get(), buf.get(), blocks);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     return buf.download();
   });
 }
@@ -111,10 +108,8 @@ TEST_F(Bitsliced, WritesOnlyItsBlocksAndRefusesOtherRounds) {
       }
     }
   DeviceBuffer buf(fill);
-  const ornith::bitsliced::SlicedSchedule sliced(aes.rounds, aes.roundKeys);
-  EXPECT_THROW(ornith::bitsliced::encrypt_ecb(11, sliced.device(), buf.get(), buf.get(), 1, nullptr),
+  EXPECT_THROW(ornith::bitsliced::encrypt_ecb(11, aes.deviceRoundKeys, buf.get(), buf.get(), 1, nullptr),
                std::invalid_argument);
-  EXPECT_THROW(ornith::bitsliced::SlicedSchedule(11, aes.roundKeys), std::invalid_argument);
 }
 
 }  // namespace

@@ -12,9 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "bitsliced/schedule.h"
 #include "bitsliced/tuning.h"
 #include "bitsliced_cases.h"
 #include "ornith/gpu/aes.h"
@@ -81,19 +79,17 @@ TEST(BitslicedPtx, TheCheckedFileIsTheShippedPtx) {
   EXPECT_EQ(Image::get().module.entries.size(), 6u);
 }
 
-// Each case in place through its entry, on the library's host schedule
-// sliced (schedule.h; no device needed), the counter one byte past an
-// aligned address.
+// Each case in place through its entry, on the library's host schedule in
+// the device form (AES::ExpandKey; no device needed), the counter one byte
+// past an aligned address.
 TEST(BitslicedPtx, EveryEntryEqualsOpenSsl) {
   std::mt19937_64 rng(test::seed());
   for (const Case &c : test::bitsliced::kCases) {
     SCOPED_TRACE(test::bitsliced::name(c) + ", " + test::seed_trace());
     const test::bitsliced::Inputs in = test::bitsliced::inputs_for(c, rng);
     const AES aes(in.key.data(), static_cast<unsigned>(c.key_bytes));
-    std::vector<unsigned> words(ornith::bitsliced::sliced_words(aes.rounds));
-    ornith::bitsliced::slice_schedule(aes.rounds, aes.roundKeys, words.data());
-    Bytes schedule(4 * words.size());
-    std::memcpy(schedule.data(), words.data(), schedule.size());
+    Bytes schedule(16 * (aes.rounds + 1));
+    std::memcpy(schedule.data(), aes.roundKeys, schedule.size());
     const bool ctr = c.mode == ornith::Mode::kCtr;
     const ptx::Entry &e = entry(aes.rounds, ctr);
     ptx::Memory memory(Image::get().module);

@@ -118,10 +118,8 @@ grep -q " of up to 16384 bytes on" "$dir/err" || fail "--device-memory 48K: $(ca
 
 # GPU failures, through the emulated device's fault switch: each step that
 # fails is named, and an earlier file under the output's name stays as it
-# was. On the default kernel (bitsliced): the allocations 1 the round keys,
-# 2 their sliced form, then the buffers; the copies 1 the round keys up, 2
-# the sliced ones up, 3 the round keys back (their check), then each piece's
-# data in, counter block in and data out. A faulting kernel leaves
+# was. The copies: 1 the round keys up, 2 back (their check), then each
+# piece's data in, counter block in and data out. A faulting kernel leaves
 # the device's sticky error, which the next call meets, whichever piece's it
 # is: the message names that failure, never a step it cannot know.
 if [ "$device" = host ]; then
@@ -138,16 +136,14 @@ if [ "$device" = host ]; then
   done <<EOF
 alloc:1 allocating the device round keys
 copy:1 uploading the round keys to the device
-alloc:2 allocating the sliced round keys: out of memory
-copy:2 uploading the sliced round keys: invalid argument
-copy:3 reading back the device round keys
-alloc:3 allocating a pinned host buffer
-alloc:4 allocating a pinned counter block
-alloc:5 allocating a device buffer
-alloc:6 allocating a device counter block
-copy:4 copying the piece at byte 0 to the device
-copy:5 copying the counter block of the piece at byte 0 to the device
-copy:9 copying the piece at byte $p from the device
+copy:2 reading back the device round keys
+alloc:2 allocating a pinned host buffer
+alloc:3 allocating a pinned counter block
+alloc:4 allocating a device buffer
+alloc:5 allocating a device counter block
+copy:3 copying the piece at byte 0 to the device
+copy:4 copying the counter block of the piece at byte 0 to the device
+copy:8 copying the piece at byte $p from the device
 launch:3 launching the kernel for the piece at byte $((2 * p))
 kernel:1 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
 kernel:4 the device failed while encrypting the pieces up to byte [0-9]+: unspecified launch failure
