@@ -194,20 +194,21 @@ def bitsliced_rows(text):
 def expected_memory(short):
     """The memory cells of the bitsliced kernel's instance |short| (CTR10 ..
     ECB14) on its whole batch, as the kernel's structure gives them: a
-    thread's counts, a block's in parentheses. A round key is sliced into
-    128 words of one bit a lane, read 16 bytes at a time through the
-    read-only path (sliced is const __restrict__), Nr + 1 of them; each of
+    thread's counts, a block's in parentheses. Each of the Nr + 1 round
+    keys of the key object's schedule is read once, 16 bytes, through the
+    read-only path (keys is const __restrict__; the kernel spreads its bits
+    into slices itself); each of
     the thread's blocks is read from the input and written to the output
     16 bytes at a time, plain loads and stores; CTR reads its 16 counter
     bytes one at a time, read-only (const __restrict__)."""
     mode, rounds, lanes = short[:3], int(short[3:]), SHAPE.blocks_per_thread
     cell = lambda n, bits, ro: "%dx%d%s (%gx%d%s)" % (n, bits, ro, n / lanes, bits, ro)
-    key_loads = (rounds + 1) * 128 * 4 // 16
+    key_loads = rounds + 1
     return [cell(key_loads, 128, " RO"), cell(lanes, 128, ""),
             cell(16, 8, " RO") if mode == "CTR" else "0", "0", cell(lanes, 128, "")]
 
 
-# The bitsliced kernel's parameters from 0x140 (sliced, counter, in, out,
+# The bitsliced kernel's parameters from 0x140 (keys, counter, in, out,
 # n): the round-key pointer spilled and refilled, a whole batch's store
 # beside a partial batch's (SSY/SYNC, sm_52's reconvergence).
 BITSLICED_SM52 = """
