@@ -422,9 +422,49 @@ __host__ __device__ __forceinline__ void encrypt_slices(unsigned (&s)[kStateSlic
 
 }  // namespace
 
+// ctr_group<G> reads group G of a whole CTR batch's input: the kReadGroup
+// blocks from lane block G * kReadGroup on (lane j's block is first + 32j),
+// their reads in flight together.
+template <int G>
+__host__ __device__ __forceinline__ void ctr_group(const Block *in, unsigned long first,
+                                                   Block (&x)[kReadGroup]) {
+#pragma unroll
+  for (int j = 0; j < kReadGroup; ++j) x[j] = in[first + kWarpThreads * (G * kReadGroup + j)];
+}
+
+// ctr_whole<G> writes groups G.. of a whole CTR batch: the keystream words
+// |s| (s[32v + j]: word v of lane block j) XOR the input, whose group G is
+// |x|. The next group is read before this one is written, so that a batch
+// waits for its reads about once rather than once a block. In place (|in| =
+// |out|) is fine: no block is read after it is written.
+template <int G = 0>
+__host__ __device__ __forceinline__ void ctr_whole(const unsigned (&s)[kStateSlices], const Block *in,
+                                                   Block *out, unsigned long first,
+                                                   const Block (&x)[kReadGroup]) {
+  if constexpr (G < kLanes / kReadGroup) {
+    Block next[kReadGroup];
+    if constexpr (G + 1 < kLanes / kReadGroup) ctr_group<G + 1>(in, first, next);
+#pragma unroll
+    for (int j = 0; j < kReadGroup; ++j) {
+      const int b = G * kReadGroup + j;
+      Block o = {{s[b], s[32 + b], s[64 + b], s[96 + b]}};
+#pragma unroll
+      for (int v = 0; v < 4; ++v) o.w[v] ^= x[j].w[v];
+      out[first + kWarpThreads * b] = o;
+    }
+    ctr_whole<G + 1>(s, in, out, first, next);
+  }
+}
+
 // The kernel: each warp takes batches of 1024 blocks, grid-stride. Ctr:
 // |counter| is the first block's counter block and |in| is XORed with the
-// keystream; otherwise |in| is encrypted and |counter| unused.
+// keystream; otherwise |in| is encrypted and |counter| unused. Each block's
+// read and write is tested against the count, except in a whole CTR batch
+// (every block below the count, the same for the whole warp), whose input
+// is read a group ahead of its use (ctr_whole). On the GPU model the tests
+// are the faster form elsewhere: 32 reads or writes back to back queue in
+// the memory pipeline and the warp waits behind them, while the tests
+// between them space them out.
 template <int Nr, bool Ctr>
 __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ keys,
                                                       const unsigned char *__restrict__ counter,
@@ -450,16 +490,27 @@ __global__ void ORNITH_BITSLICED_BOUNDS bitsliced_aes(const Block *__restrict__ 
       to_slices(s);
     }
     encrypt_slices<Nr>(s, keys);
-    to_slices(s);  // the transpose is its own inverse
+    if constexpr (Ctr) {
+      if ((w + 1) * kWarpBlocks <= n) {
+        // The first group is read before the transpose, which takes longer
+        // than the read.
+        Block x[kReadGroup];
+        ctr_group<0>(in, first, x);
+        to_slices(s);  // the transpose is its own inverse
+        ctr_whole(s, in, out, first, x);
+        continue;
+      }
+    }
+    to_slices(s);
 #pragma unroll
     for (int j = 0; j < 32; ++j) {
       const unsigned long i = first + kWarpThreads * j;
       if (i < n) {
         Block b = {{s[j], s[32 + j], s[64 + j], s[96 + j]}};
         if constexpr (Ctr) {
-          const Block x = in[i];
+          const Block input = in[i];
 #pragma unroll
-          for (int v = 0; v < 4; ++v) b.w[v] ^= x.w[v];
+          for (int v = 0; v < 4; ++v) b.w[v] ^= input.w[v];
         }
         out[i] = b;
       }

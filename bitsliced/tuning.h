@@ -16,6 +16,13 @@ constexpr unsigned kLanes = 32;
 constexpr unsigned kWarpThreads = 32;
 constexpr unsigned kWarpBlocks = kLanes * kWarpThreads;
 
+// A whole CTR batch's input is read in groups of this many blocks a lane,
+// the next group before this one is XORed and written, so that its reads'
+// latency is waited for about once a batch, not once a block. Four
+// registers a block of a group in flight, beside the state's 128.
+constexpr int kReadGroup = 8;
+static_assert(kLanes % kReadGroup == 0, "whole groups");
+
 // Threads per thread block. ptxas gives each thread 255 registers (the 128
 // of the state and the S-box's), so an SM holds 256 threads: small thread
 // blocks fill every SM sooner on short inputs. (bench/model/

@@ -44,7 +44,7 @@ inline const Case kCases[] = {
     {24, kCtr, 31, Start::kCarry32},   {32, kCtr, 1025, Start::kRandom},
     {16, kCtr, 1000, Start::kCarry32}, {24, kCtr, 700, Start::kCarry64},
     {32, kCtr, 64, Start::kCarry64},   {32, kCtr, 300, Start::kCarry128},
-    {16, kCtr, 2100, Start::kCarry128},
+    {16, kCtr, 2100, Start::kCarry128}, {24, kCtr, 2048, Start::kCarry64},
 };
 
 // A case's inputs, drawn from |rng|, and OpenSSL's output for them.

@@ -1,7 +1,9 @@
 """Unit tests of the device cost report on small SASS listings: loop trip
 counts, the dynamic path, address origins by category, occupancy; the
-bitsliced kernel's table, and its tables in the kept reports
-(bench/results/). CTest puts tools/ on the import path and names the
+bitsliced kernel's parameter roles and whole batch, its table, and its
+tables in the kept reports (bench/results/), whose loads and stores are
+those of expected_memory (device_cost_bitsliced_test.py checks the built
+kernel's against it too). CTest puts tools/ on the import path and names the
 kernel's interface in ORNITH_KERNEL_INTERFACE."""
 import os
 import re
@@ -189,7 +191,72 @@ def bitsliced_rows(text):
     return out
 
 
+def expected_memory(short):
+    """The memory cells of the bitsliced kernel's instance |short| (CTR10 ..
+    ECB14) on its whole batch, as the kernel's structure gives them: a
+    thread's counts, a block's in parentheses. Each of the Nr + 1 round
+    keys of the key object's schedule is read once, 16 bytes, through the
+    read-only path (keys is const __restrict__; the kernel spreads its bits
+    into slices itself); each of
+    the thread's blocks is read from the input and written to the output
+    16 bytes at a time, plain loads and stores; CTR reads its 16 counter
+    bytes one at a time, read-only (const __restrict__)."""
+    mode, rounds, lanes = short[:3], int(short[3:]), SHAPE.blocks_per_thread
+    cell = lambda n, bits, ro: "%dx%d%s (%gx%d%s)" % (n, bits, ro, n / lanes, bits, ro)
+    key_loads = rounds + 1
+    return [cell(key_loads, 128, " RO"), cell(lanes, 128, ""),
+            cell(16, 8, " RO") if mode == "CTR" else "0", "0", cell(lanes, 128, "")]
+
+
+# The bitsliced kernel's parameters from 0x140 (keys, counter, in, out,
+# n): the round-key pointer spilled and refilled, a whole batch's store
+# beside a partial batch's (SSY/SYNC, sm_52's reconvergence).
+BITSLICED_SM52 = """
+.text.k:
+        /*0008*/                   MOV R2, c[0x0][0x140] ;
+        /*0010*/                   MOV R3, c[0x0][0x144] ;
+        /*0018*/                   STL.64 [R1+0x8], R2                   (*"SpillRefill"*);
+        /*0028*/                   MOV R2, RZ ;
+        /*0030*/                   MOV R3, RZ ;
+        /*0038*/                   MOV R4, c[0x0][0x148] ;
+        /*0048*/                   MOV R5, c[0x0][0x14c] ;
+        /*0050*/                   LDG.E.CI.U8 R6, [R4+0xf] ;
+        /*0058*/                   LDL.64 R8, [R1+0x8]                   (*"SpillRefill"*);
+        /*0068*/                   LDG.E.CI.U.128 R12, [R8+0x10] ;
+        /*0070*/                   ISETP.GT.U32.AND P0, PT, R6, c[0x0][0x160], PT ;
+        /*0078*/                   MOV R10, c[0x0][0x150] ;
+        /*0088*/                   MOV R11, c[0x0][0x154] ;
+        /*0090*/                   LDG.E.128 R16, [R10] ;
+        /*0098*/                   MOV R20, c[0x0][0x158] ;
+        /*00a8*/                   MOV R21, c[0x0][0x15c] ;
+        /*00b0*/                   SSY `(.L_x_2) ;
+        /*00b8*/               @P0 BRA `(.L_x_1) ;
+        /*00c8*/                   STG.E.128 [R20], R12 ;
+        /*00d0*/                   SYNC ;
+.L_x_1:
+        /*00d8*/                   LDG.E R22, [R10+0x20] ;
+        /*00e8*/                   STG.E.128 [R20+0x10], R16 ;
+        /*00f0*/                   SYNC ;
+.L_x_2:
+        /*00f8*/                   EXIT ;
+"""
+
+
 class Bitsliced(unittest.TestCase):
+    def test_parameter_roles_spill_and_whole_batch(self):
+        name = BITSLICED["CTR10"]
+        lines = parse_sass(BITSLICED_SM52.replace(".text.k", ".text." + name))[name]
+        params = {k: (8 * k, 8) for k in range(5)}
+        r = analyse_function(name, lines, nvinfo.KernelInfo(0x140, params, 118), {},
+                             bitsliced.Kernels())
+        self.assertEqual(r["loads"]["round key"], {(128, True): 1})
+        self.assertEqual(r["loads"]["counter"], {(8, True): 1})
+        self.assertEqual(r["loads"]["data"], {(128, False): 1})
+        self.assertEqual(r["loads"]["other"], {})
+        # The whole batch's store, not the partial batch's (nor its load).
+        self.assertEqual(r["stores"], {("data", 128): 1})
+        self.assertEqual(r["dynamic"], 21)
+
     def test_instances(self):
         names = bitsliced.Kernels()
         for short, name in BITSLICED.items():
@@ -197,10 +264,14 @@ class Bitsliced(unittest.TestCase):
         self.assertIsNone(names.instance(INTERFACE.instances[0].name))
 
     def test_table_per_block_and_occupancy(self):
+        lanes = SHAPE.blocks_per_thread
+        loads = {"table": {}, "round key": {(128, True): 11 * lanes}, "data": {(128, False): lanes},
+                 "counter": {(8, True): 16}, "other": {(64, False): 2 * lanes, (32, True): lanes}}
         result = {"tool": type("Kit", (), {"label": "CUDA 11.8", "version": "11.8.86"}),
                   "api": 118, "errors": [],
                   "rows": {name: {"res": {"REG": 255, "STACK": 112, "LOCAL": 0, "SHARED": 0},
-                                  "local_insns": 58, "dynamic": 640 * SHAPE.blocks_per_thread,
+                                  "local_insns": 58, "dynamic": 640 * lanes, "loads": loads,
+                                  "stores": {("data", 128): lanes, ("other", 32): 4},
                                   "notes": []} for name in BITSLICED.values()}}
         text = "\n".join(["## Device cost: libornith_bitsliced.a"] +
                          bitsliced.target_report("sm_52 code", 52, result, SHAPE))
@@ -210,12 +281,16 @@ class Bitsliced(unittest.TestCase):
             self.assertEqual(rows[short][1:], [
                 "255", "112/0/0", "58",
                 "%d, %d, %.0f%%" % (blocks, blocks * SHAPE.threads_per_block, occ),
-                str(640 * SHAPE.blocks_per_thread), "640.0"])
+                str(640 * lanes), "640.0", "%dx128 RO (11x128 RO)" % (11 * lanes),
+                "%dx128 (1x128)" % lanes, "16x8 RO (%gx8 RO)" % (16 / lanes),
+                "%dx64 + %dx32 RO (2x64 + 1x32 RO)" % (2 * lanes, lanes),
+                "%dx128 + 4x32 (other) (1x128 + %gx32 (other))" % (lanes, 4 / lanes)])
 
     def test_kept_reports(self):
         # Every target of each kept report: all six instances, instructions
         # per block the thread's over its blocks, threads per SM from the
-        # launch shape; ECB spills on sm_52.
+        # launch shape, loads and stores as the kernel's structure gives
+        # them; ECB spills on sm_52.
         for path in RESULTS:
             with open(path) as f:
                 sections = bitsliced_rows(f.read())
@@ -223,7 +298,9 @@ class Bitsliced(unittest.TestCase):
             for title, rows in sections.items():
                 arch = int(re.match(r"sm_(\d+)", title).group(1))
                 self.assertEqual(sorted(rows), sorted(BITSLICED), (path, title))
-                for short, (_, regs, stack, _, occ, per_thread, per_block) in rows.items():
+                for short, (_, regs, stack, _, occ, per_thread, per_block, *memory) \
+                        in rows.items():
+                    self.assertEqual(memory, expected_memory(short), (path, title, short))
                     blocks, percent = occupancy(arch, int(regs), SHAPE.threads_per_block)
                     self.assertEqual(occ, "%d, %d, %.0f%%" % (
                         blocks, blocks * SHAPE.threads_per_block, percent), (path, title, short))

@@ -7,6 +7,9 @@ import re
 from .sass import (BRANCHES, CONST_RE, EXITS, RELOC_RE, TARGET_RE, access_width, base_op,
                    is_global_memory, is_load, registers)
 
+# A local-memory address: a register and an offset.
+LOCAL_RE = re.compile(r"\[(R\d+)(?:\+(0x[0-9a-f]+))?\]")
+
 # What a global memory access touches.
 CATEGORIES = ("table", "round key", "data", "counter", "other")
 
@@ -46,6 +49,35 @@ def successors(insns, labels, k):
     return nxt
 
 
+def register_run(ins, operand):
+    """The registers that the memory access |ins| reads or writes from its
+    register |operand| on, one per 32-bit word (none for RZ)."""
+    first = registers(operand.split(".")[0], False)
+    if not first:
+        return []
+    kind = first[0].rstrip("0123456789")
+    number = int(first[0][len(kind):])
+    return [kind + str(number + j) for j in range(max(1, access_width(ins.op) // 32))]
+
+
+def spill(ins, state):
+    """Carries origins through a local-memory store or load |ins| (a
+    spill and its refill) in |state|: a word at [R+offset] is a slot of
+    its own, so a pointer that ptxas spills keeps its origins. A load from
+    any other local address derives from nothing."""
+    store = base_op(ins.op) == "STL"
+    mem, reg = ins.operands if store else reversed(ins.operands)
+    m = LOCAL_RE.search(mem)
+    words = max(1, access_width(ins.op) // 32)
+    slots = ["local %s+%d" % (m.group(1), int(m.group(2) or "0", 16) + 4 * j)
+             for j in range(words)] if m else [None] * words
+    regs = register_run(ins, reg) or [None] * words
+    for slot, r in zip(slots, regs):
+        to, value = (slot, state.get(r, frozenset())) if store else (r, state.get(slot, frozenset()))
+        if to is not None:
+            state[to] = value | state.get(to, frozenset()) if ins.pred else value
+
+
 def trace_origins(insns, labels, origins):
     """For each instruction, {register: origins} on entry: a forward pass
     over the function, merged at joins, repeated until nothing changes."""
@@ -61,12 +93,11 @@ def trace_origins(insns, labels, origins):
         # instruction, the destination and the addend of IMAD.WIDE.
         wide = ".64" in ins.op or "WIDE" in ins.op
         wide_source = lambda j: ".64" in ins.op or ("WIDE" in ins.op and j == len(ops) - 1)
-        if ops and re.fullmatch(r"U?R\d+(\.\w+)*", ops[0]) and not ops[0].startswith(("RZ", "URZ")):
+        if base_op(ins.op) in ("STL", "LDL") and len(ops) == 2:
+            spill(ins, state)
+        elif ops and re.fullmatch(r"U?R\d+(\.\w+)*", ops[0]) and not ops[0].startswith(("RZ", "URZ")):
             if is_load(ins.op) and is_global_memory(ins.op):
-                dests = registers(ops[0].split(".")[0], False)
-                first = int(re.search(r"\d+", dests[0]).group())
-                kind = dests[0].rstrip("0123456789")
-                dests = [kind + str(first + j) for j in range(max(1, access_width(ins.op) // 32))]
+                dests = register_run(ins, ops[0])
                 value = frozenset()  # a value read from memory, not a pointer
             else:
                 dests = registers(ops[0].split(".")[0], wide)
@@ -103,11 +134,20 @@ def address_origins(ins, state, origins):
     return out
 
 
+# What a load and a store through a kernel parameter touch, by the
+# parameter's role (its name in the kernel's interface), for the roles
+# whose accesses touch one thing. The library's captured pointers (loader,
+# storer) depend on the mode and on which pointer it is: category has them.
+ROLES = {"round_keys": ("round key", "round key"), "counter": ("counter", "other"),
+         "input": ("data", "other"), "output": ("other", "data")}
+
+
 def category(mode, found, store, interface):
     """category returns which of CATEGORIES an access of a |mode| ("CTR"
     or "ECB") kernel touches, from its address's origins |found|; |store|
-    for a store. The parameters' roles and the table names come from the
-    kernel |interface| (ornith_object.kernels.Interface)."""
+    for a store. The parameters' roles (interface.parameters, by ordinal)
+    and the table names come from the kernel |interface|
+    (ornith_object.kernels.Interface or bitsliced.Kernels)."""
     syms = {o[1] for o in found if o[0] == "sym"}
     params = {o[1:] for o in found if o[0] == "param"}
     # A table base in the address makes it a lookup, even where a register
@@ -117,10 +157,11 @@ def category(mode, found, store, interface):
     if len(params) != 1 or syms:
         return "other"
     ordinal, pointer = params.pop()
-    if ordinal == interface.parameter("round_keys"):
-        return "round key"
-    if ordinal == interface.parameter("loader"):
+    role = interface.parameters[ordinal] if ordinal < len(interface.parameters) else None
+    if role in ROLES:
+        return ROLES[role][int(store)]
+    if role == "loader":
         return "other" if store else "counter" if mode == "CTR" else "data"
-    if ordinal == interface.parameter("storer"):  # the output, then (CTR) the input
+    if role == "storer":  # the output, then (CTR) the input
         return "data" if pointer == (0 if store else 1) else "other"
     return "other"

@@ -16,10 +16,11 @@ ptxas for the --jit-archs targets: what a newer GPU runs from the image.
 With --bitsliced, a second part covers the bitsliced kernel's static
 library (its members' device images): per instance and target, registers,
 stack, local and shared memory, local-memory instructions, occupancy and
-resident threads per SM at the launch's threads per block, and dynamic SASS
-instructions of one thread's batch of blocks and per 16-byte block (the
-thread's divided by its blocks). The launch shape is read from
---bitsliced-tuning (bitsliced/tuning.h: kThreadsPerBlock, kLanes).
+resident threads per SM at the launch's threads per block, and the dynamic
+SASS instructions and global loads and stores (round keys, data, counter)
+of one thread's whole batch of blocks and per 16-byte block (the thread's
+divided by its blocks). The launch shape is read from --bitsliced-tuning
+(bitsliced/tuning.h: kThreadsPerBlock, kLanes).
 
 Machine code is disassembled with the toolkit that matches its producer:
 CUDA 11.8's nvdisasm and cuobjdump (--tools-118) for code made by CUDA
@@ -39,10 +40,13 @@ How the figures are counted:
   before an unconditional back edge (`@!P0 BRA out; BRA head`) counts the
   same way, the exit taken on its last pass. Every instruction on the
   path counts once per pass, NOPs and barriers included. Other branches:
-  an unconditional one is
-  followed, a conditional forward one is taken as not taken (the report
-  says so), and reconvergence instructions (SSY/SYNC, BSSY/BSYNC) are
-  passed straight through; the kernel has no divergent branch of its own.
+  an unconditional one is followed, a conditional forward one is taken as
+  not taken (the report says so), a SYNC goes to the label of the SSY
+  before it (sm_52's reconvergence), and BSSY/BSYNC are passed straight
+  through. The library's kernel has no divergent branch of its own; the
+  bitsliced kernel's one is its partial batch (a test per block), whose
+  branch ptxas lays out as taken, so that its whole batch is the path
+  counted: the grid-stride loop once, the round loop its Nr - 1 passes.
 - Loads and stores: the address registers of each global memory
   instruction are traced back (a forward def-use pass over the function,
   merged at joins until nothing changes) to the kernel parameters and
@@ -50,11 +54,14 @@ How the figures are counted:
   relocations or from relocated words of constant bank 4) is a table
   lookup; the round-key parameter is the round keys; the loader's pointer
   is the counter in CTR, the input in ECB; the storer holds the output,
-  then in CTR the input. Values that are loaded from memory carry no
-  origin, so a table index derived from data does not make its lookup a
-  data load. The parameters' offsets come from the cubin's parameter
-  attributes, their roles and the table names from the kernel interface
-  (--interface, gpu/kernel_interface.txt).
+  then in CTR the input. The bitsliced kernel's parameters are the sliced
+  round keys, the counter, the input and the output. Values that are
+  loaded from memory carry no origin, so a table index derived from data
+  does not make its lookup a data load; a register spilled to local
+  memory and refilled (STL/LDL at one stack offset) keeps its origins. The
+  parameters' offsets come from the cubin's parameter attributes, their
+  roles and the table names from the kernel interface (--interface,
+  gpu/kernel_interface.txt; the bitsliced kernel's in bitsliced.Kernels).
 - Read-only path: a load with .CI, .CONSTANT or .NC (LDG.E.CI,
   LDG.E.CONSTANT, LDG.E.128.CONSTANT, ...); plain LDG.E otherwise.
 
@@ -76,6 +83,15 @@ from .report import Tools, bitsliced_part, library_part, report
 from .tools import executable
 
 
+# The targets that the image's PTX is compiled for unless told.
+JIT_ARCHS = "80,90"
+
+
+def archs(text):
+    """The targets of a comma-separated list: [80, 90] of "80,90"."""
+    return [int(a) for a in text.split(",") if a.strip()]
+
+
 def missing_tools(tools):
     """The tools of |tools| that are not there."""
     paths = [os.path.join(d, t) for d in (tools.cuda118, tools.cuda13)
@@ -93,7 +109,7 @@ def main():
     parser.add_argument("--tools-13", required=True,
                         help="directory of CUDA 13's nvdisasm and cuobjdump")
     parser.add_argument("--ptxas", required=True, help="the newer toolkit's ptxas")
-    parser.add_argument("--jit-archs", default="80,90",
+    parser.add_argument("--jit-archs", default=JIT_ARCHS,
                         help="targets to compile the image's PTX for")
     parser.add_argument("--bitsliced", help="the built bitsliced kernel's static library")
     parser.add_argument("--bitsliced-tuning", help="its tuning header (bitsliced/tuning.h)")
@@ -101,8 +117,7 @@ def main():
     parser.add_argument("--skip-without-tools", action="store_true",
                         help="exit 77 (skipped) if figures are n/a for want of a tool")
     args = parser.parse_args()
-    tools = Tools(args.tools_118, args.tools_13, args.ptxas,
-                  [int(a) for a in args.jit_archs.split(",") if a.strip()])
+    tools = Tools(args.tools_118, args.tools_13, args.ptxas, archs(args.jit_archs))
     if bool(args.bitsliced) != bool(args.bitsliced_tuning):
         parser.error("--bitsliced and --bitsliced-tuning go together")
     try:

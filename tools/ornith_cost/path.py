@@ -85,12 +85,16 @@ def trip_count(insns, top, latch, rounds, exits=False):
     return rounds - 2, "assumed Nr-2 (no counter compare found at 0x%x)" % branch.addr
 
 
+def label_operand(ins, labels):
+    """The index of the label that |ins| names (a branch's, SSY's), else
+    None."""
+    m = TARGET_RE.search(" ".join(ins.operands))
+    return labels.get(m.group(1)) if m else None
+
+
 def target(ins, labels):
     """The index of the label that the branch |ins| goes to, else None."""
-    m = TARGET_RE.search(" ".join(ins.operands))
-    if base_op(ins.op) not in BRANCHES or not m or m.group(1) not in labels:
-        return None
-    return labels[m.group(1)]
+    return label_operand(ins, labels) if base_op(ins.op) in BRANCHES else None
 
 
 def exit_test_head(insns, labels, k):
@@ -109,6 +113,9 @@ def dynamic_path(insns, labels, rounds):
     notes = []
     trips = {}
     stored = False
+    # The labels of the SSYs passed, innermost last: a SYNC goes to its
+    # SSY's label (sm_52's reconvergence, after one side of a branch).
+    reconverge = []
     k, steps = 0, 0
     while 0 <= k < len(insns) and steps < 10 ** 6:
         ins = insns[k]
@@ -117,6 +124,11 @@ def dynamic_path(insns, labels, rounds):
         base = base_op(ins.op)
         if is_global_store(ins.op):
             stored = True
+        if base == "SSY" and label_operand(ins, labels) is not None:
+            reconverge.append(label_operand(ins, labels))
+        if base == "SYNC" and not ins.pred and reconverge:
+            k = reconverge.pop()
+            continue
         if base in EXITS:
             if not ins.pred or stored:
                 break

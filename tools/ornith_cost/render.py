@@ -4,20 +4,28 @@ import re
 
 from .occupancy import ARCH_LIMITS, occupancy
 
-def load_cell(counter):
-    """'156x32 + 4x8 RO': count x width in bits, RO for the read-only path."""
+def count(n):
+    """A count as the cells show it: 352, or 0.5 for a share of one."""
+    return "%d" % n if n == int(n) else "%g" % n
+
+
+def load_cell(counter, per=1):
+    """'156x32 + 4x8 RO': count x width in bits, RO for the read-only path;
+    the counts divided by |per|."""
     if not counter:
         return "0"
     parts = []
     for (width, ro), n in sorted(counter.items(), key=lambda kv: (-kv[0][0], kv[0][1])):
-        parts.append("%dx%d%s" % (n, width, " RO" if ro else ""))
+        parts.append("%sx%d%s" % (count(n / per), width, " RO" if ro else ""))
     return " + ".join(parts)
 
 
-def store_cell(counter):
+def store_cell(counter, per=1):
+    """'4x32 + 1x8 (other)': count x width, what a store touches unless
+    data; the counts divided by |per|."""
     if not counter:
         return "0"
-    return " + ".join("%dx%d%s" % (n, w, "" if c == "data" else " (%s)" % c)
+    return " + ".join("%sx%d%s" % (count(n / per), w, "" if c == "data" else " (%s)" % c)
                       for (c, w), n in sorted(counter.items()))
 
 

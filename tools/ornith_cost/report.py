@@ -16,8 +16,9 @@ from .tools import Toolkit, executable, run, tool_version
 # PTX for.
 Tools = collections.namedtuple("Tools", "cuda118 cuda13 ptxas jit_archs")
 
-KEY = ["Key: loads and stores are dynamic counts for one block, NxW = N accesses of",
-       "W bits; RO = read-only path (.CI/.CONSTANT/.NC), plain LDG otherwise.",
+KEY = ["Key: loads and stores are dynamic counts on the path that a part's header names",
+       "(one block; one thread's batch), NxW = N accesses of W bits; RO = read-only path",
+       "(.CI/.CONSTANT/.NC), plain LDG otherwise; a store touches data unless it says.",
        "stack/local/shared: bytes per thread (shared: per block), from cuobjdump",
        "-res-usage; LDL/STL: local-memory instructions in the code (spills).",
        "blocks/SM, occ.: theoretical, from registers and the architecture's limits."]
