@@ -28,10 +28,10 @@ enum class Kernel { kBitsliced, kTables };
 // kDefaultKernel: what the pipeline runs when the caller does not choose:
 // the bitsliced kernel, exact against OpenSSL on the emulated device, in the
 // PTX harness and on the GPU model, and faster there than the tables kernel:
-// AES-128-CTR at 0.368 cycles per block on SM75_RTX2060 and 0.375 on
-// SM6_TITANX, both steady at one wave, against the tables kernel's 1.302
-// and 2.231 at steady state (bench/model/results/steady.md, shown in
-// docs/performance.md).
+// AES-128-CTR at 0.359 cycles per block on SM75_RTX2060 (steady at two
+// waves) and 0.299 on SM6_TITANX (its third wave's own cost), against the
+// tables kernel's 1.302 and 2.231 at steady state
+// (bench/model/results/steady.md, shown in docs/performance.md).
 constexpr Kernel kDefaultKernel = Kernel::kBitsliced;
 
 // kernel_name: "bitsliced" or "tables", the names the tools and the
